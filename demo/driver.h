@@ -1,0 +1,37 @@
+// The demo's timeline: start-up, the frame loop and its end, and the one
+// function that draws a frame. Owns RootTable, the root count and
+// ColorTableTexture, which the root and colour modules fill.
+#pragma once
+
+#include <cstdint>
+
+class TShader;
+
+constexpr int RootTableRows = 20;
+constexpr int DisplayWidth = 1280;
+constexpr int DisplayHeight = 720;
+
+// Rows 0-11 are rewritten by UpdateRoots every frame; 12-19 stay zero.
+extern float RootTable[RootTableRows][4];
+extern int32_t RootCount;
+extern uint32_t ColorTableTexture;
+
+// Seconds since the music started, from two millisecond clock readings.
+float DemoTimeFromClock(int32_t reading, int32_t startReading);
+// The end test: the frame starting at this time is not presented.
+bool IsDemoOver(float demoTime);
+
+// Opens the 1280 x 720 window, sets the matrices, resolves the GL entry
+// points, and creates and binds ColorTableTexture.
+void SetupDisplay();
+// Sets the matrices and creates and binds ColorTableTexture on a context
+// that is already current; SetupDisplay and offscreen renderers share it.
+void PrepareContext();
+// Raises when the current context lacks what the demo calls.
+void RequireShaderSupport();
+
+// Updates the roots and the colour table for this time and draws the
+// window-filling quad through the program.
+void DrawFrame(float demoTime, TShader& program);
+
+[[noreturn]] void RunDemo();

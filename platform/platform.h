@@ -1,0 +1,48 @@
+// The system services the demo uses, in plain types. The files of this
+// folder implement them over SDL2, libvorbisfile and the C library; nothing
+// outside platform/ includes SDL.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// A text: characters with 16-bit codes (UTF-16 code units).
+using Text = std::u16string;
+
+// Failures are raised as std::runtime_error whose what() is the message a
+// user reads, written unchanged to standard error by the program entry.
+
+// Process start and end.
+void StartProcess(const char* argv0);  // current directory := executable's folder
+[[noreturn]] void EndProgram();        // exit routines run, status 0
+[[noreturn]] void FailProgram(const char* message);  // message to stderr, status 255
+
+// Display.
+void SetApplicationTitle(const char* title);
+void SelectDisplayRenderer(int defaultModeFlags);
+void OpenDisplay(int width, int height, int colourDepth, int refreshRate, int modeFlags);
+// A hidden window whose context offscreen renderers and tests draw with.
+void OpenHiddenDisplay(int width, int height);
+void PresentFrame(int sync);
+
+// Input. Both handle the window's pending messages first.
+int KeyHit(int keyCode);  // presses since the previous query of that key
+int CloseRequested();     // nonzero when a close was asked since the previous query
+
+// Frame timer.
+struct TFrameTimer;
+TFrameTimer* CreateTimer(float ticksPerSecond);
+int WaitTimer(TFrameTimer* timer);  // ticks that had come since the previous wait
+
+// Audio.
+struct TSound;
+TSound* LoadSound(const char* fileName, int soundFlags);
+void PlaySound(TSound* sound);
+
+// Millisecond clock; differences are taken modulo 2^32.
+int32_t ReadMillisecondClock();
+
+// Whole-file text reader; raises when the file cannot be opened or read.
+Text ReadTextFile(const Text& fileName);
+// The reader's decoding of a file's bytes, byte-order mark rules included.
+Text DecodeText(const std::string& bytes);
