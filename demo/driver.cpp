@@ -1,1 +1,165 @@
-// in progress
+// The demo driver: start-up in its fixed order, the timer-paced frame loop,
+// and DrawFrame, which the live loop and the capture tool share.
+#include "demo/driver.h"
+
+#include <GL/glew.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "demo/color_table.h"
+#include "demo/roots.h"
+#include "platform/platform.h"
+#include "shader/shader.h"
+
+float RootTable[RootTableRows][4];
+int32_t RootCount = 0;
+uint32_t ColorTableTexture = 0;
+
+namespace {
+
+constexpr const char* Title = "Zembrane Lurvo";
+constexpr int ColourDepth = 0;  // a window, not a full screen
+constexpr int RefreshRate = 60;
+constexpr int DisplayModeFlags = 10;  // back buffer 2 + depth buffer 8
+constexpr int DefaultModeFlags = 2;   // back buffer
+constexpr float FrameTimerRate = 60.0f;
+constexpr float MillisecondsToSeconds = 0.001f;
+constexpr float BarLength = 2.5f;
+constexpr float EndBar = 44.0f;
+constexpr int RootsUploadCount = 20;
+constexpr int ColorTableUnit = 0;
+constexpr int EscapeKey = 27;
+constexpr int SoundFlags = 0;
+constexpr const char* MusicFile = "8-Bit-Lurvo.ogg";
+constexpr const char16_t* VertexShaderFile = u"OstrikVertex.txt";
+constexpr const char16_t* FragmentShaderFile = u"OstrikFragment.txt";
+
+// The window on the unit square, 1280 pixels per unit in both directions,
+// centred on (0.5, 0.5): t = 0.21875 + y / 1280.
+constexpr double QuadTop = 0.21875;
+constexpr double QuadBottom = 0.78125;
+struct TCorner {
+  double S, T, X, Y;
+};
+constexpr TCorner QuadCorners[4] = {
+    {0, QuadTop, 0, 0},
+    {1, QuadTop, DisplayWidth, 0},
+    {1, QuadBottom, DisplayWidth, DisplayHeight},
+    {0, QuadBottom, 0, DisplayHeight},
+};
+
+// Load returned null: say which file could not be read, and why.
+std::string UnreadableShaderMessage() {
+  for (const char16_t* name : {VertexShaderFile, FragmentShaderFile}) {
+    try {
+      ReadTextFile(name);
+    } catch (const std::exception& failure) {
+      return failure.what();
+    }
+  }
+  return "Zembrane Lurvo: the shader files cannot be read\n";
+}
+
+std::string GLString(GLenum name) {
+  const auto* string = reinterpret_cast<const char*>(glGetString(name));
+  return string ? string : "unknown";
+}
+
+}  // namespace
+
+float DemoTimeFromClock(int32_t reading, int32_t startReading) {
+  const auto elapsed = static_cast<int32_t>(static_cast<uint32_t>(reading) - static_cast<uint32_t>(startReading));
+  return static_cast<float>(static_cast<double>(elapsed) * static_cast<double>(MillisecondsToSeconds));
+}
+
+bool IsDemoOver(float demoTime) {
+  return static_cast<double>(demoTime) / static_cast<double>(BarLength) >= static_cast<double>(EndBar);
+}
+
+void PrepareContext() {
+  glMatrixMode(GL_PROJECTION);
+  glLoadIdentity();
+  glOrtho(0, DisplayWidth, DisplayHeight, 0, -1, 1);
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+  glewInit();
+  glEnable(GL_TEXTURE_1D);
+  glGenTextures(1, &ColorTableTexture);
+  glBindTexture(GL_TEXTURE_1D, ColorTableTexture);
+}
+
+void SetupDisplay() {
+  SelectDisplayRenderer(DefaultModeFlags);
+  OpenDisplay(DisplayWidth, DisplayHeight, ColourDepth, RefreshRate, DisplayModeFlags);
+  PrepareContext();
+}
+
+void RequireShaderSupport() {
+  const std::string context = "this OpenGL context (" + GLString(GL_VERSION) + ", " + GLString(GL_RENDERER) + ")";
+  if (TShader::CheckCompability() == 0)
+    throw std::runtime_error("Zembrane Lurvo: " + context + " offers no vertex and fragment shaders\n");
+  const struct {
+    const void* EntryPoint;
+    const char* Name;
+  } required[] = {
+      {reinterpret_cast<const void*>(glCreateProgramObjectARB), "glCreateProgramObjectARB"},
+      {reinterpret_cast<const void*>(glCreateShaderObjectARB), "glCreateShaderObjectARB"},
+      {reinterpret_cast<const void*>(glShaderSourceARB), "glShaderSourceARB"},
+      {reinterpret_cast<const void*>(glCompileShaderARB), "glCompileShaderARB"},
+      {reinterpret_cast<const void*>(glGetObjectParameterivARB), "glGetObjectParameterivARB"},
+      {reinterpret_cast<const void*>(glGetInfoLogARB), "glGetInfoLogARB"},
+      {reinterpret_cast<const void*>(glAttachObjectARB), "glAttachObjectARB"},
+      {reinterpret_cast<const void*>(glDeleteObjectARB), "glDeleteObjectARB"},
+      {reinterpret_cast<const void*>(glLinkProgramARB), "glLinkProgramARB"},
+      {reinterpret_cast<const void*>(glUseProgramObjectARB), "glUseProgramObjectARB"},
+      {reinterpret_cast<const void*>(glGetUniformLocationARB), "glGetUniformLocationARB"},
+      {reinterpret_cast<const void*>(glGetShaderiv), "glGetShaderiv"},
+      {reinterpret_cast<const void*>(glGetProgramiv), "glGetProgramiv"},
+      {reinterpret_cast<const void*>(glUniform1i), "glUniform1i"},
+      {reinterpret_cast<const void*>(glUniform4fv), "glUniform4fv"},
+  };
+  for (const auto& entry : required)
+    if (!entry.EntryPoint)
+      throw std::runtime_error("Zembrane Lurvo: " + context + " lacks " + entry.Name + "\n");
+}
+
+void DrawFrame(float demoTime, TShader& program) {
+  UpdateRoots(demoTime);
+  UpdateColorTable(demoTime);
+  program.Enable();
+  glUniform1i(program.GetUniformLocation(u"ColorTable"), ColorTableUnit);
+  glUniform1i(program.GetUniformLocation(u"RootCount"), RootCount);
+  glUniform4fv(program.GetUniformLocation(u"Roots"), RootsUploadCount, &RootTable[0][0]);
+  glBegin(GL_QUADS);
+  for (const TCorner& corner : QuadCorners) {
+    glTexCoord2d(corner.S, corner.T);
+    glVertex2d(corner.X, corner.Y);
+  }
+  glEnd();
+  program.Disable();
+}
+
+void RunDemo() {
+  SetApplicationTitle(Title);
+  SetupDisplay();
+  RequireShaderSupport();
+  TSound* music = LoadSound(MusicFile, SoundFlags);
+  TFrameTimer* timer = CreateTimer(FrameTimerRate);
+  for (auto& row : RootTable)
+    for (float& element : row) element = 0.0f;
+  auto* shader = new TShader;
+  TShader* program = shader->Load(VertexShaderFile, FragmentShaderFile);
+  if (!program) throw std::runtime_error(UnreadableShaderMessage());
+  PlaySound(music);
+  const int32_t startReading = ReadMillisecondClock();
+
+  while (KeyHit(EscapeKey) == 0 && CloseRequested() == 0) {
+    const float demoTime = DemoTimeFromClock(ReadMillisecondClock(), startReading);
+    DrawFrame(demoTime, *program);
+    if (IsDemoOver(demoTime)) EndProgram();
+    PresentFrame(0);
+    WaitTimer(timer);
+  }
+  EndProgram();
+}

@@ -1,1 +1,94 @@
-// in progress
+// The audio service: a sound is decoded whole into memory and played from
+// there by SDL's audio thread. Without an audio device the sound plays to
+// nowhere: loading and playing still succeed.
+#include <SDL.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "platform/music.h"
+#include "platform/platform.h"
+
+struct TSound {
+  TMusic Music;
+  bool Looped = false;
+  std::atomic<size_t> Position{0};
+  SDL_AudioDeviceID Device = 0;
+};
+
+namespace {
+
+constexpr int LoopFlag = 1;
+
+void FillAudio(void* userdata, Uint8* stream, int length) {
+  auto* sound = static_cast<TSound*>(userdata);
+  auto* out = reinterpret_cast<int16_t*>(stream);
+  size_t wanted = static_cast<size_t>(length) / sizeof(int16_t);
+  const std::vector<int16_t>& samples = sound->Music.Samples;
+  size_t position = sound->Position.load(std::memory_order_relaxed);
+  while (wanted > 0) {
+    if (position >= samples.size()) {
+      if (!sound->Looped || samples.empty()) break;
+      position = 0;
+    }
+    const size_t taken = std::min(wanted, samples.size() - position);
+    std::copy_n(samples.data() + position, taken, out);
+    out += taken;
+    position += taken;
+    wanted -= taken;
+  }
+  std::fill_n(out, wanted, int16_t{0});
+  sound->Position.store(position, std::memory_order_relaxed);
+}
+
+// Some audio back ends write their complaints to standard error when no
+// device exists; the demo's standard error carries only its own words.
+template <typename Function>
+auto WithStandardErrorSilenced(Function function) {
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+  auto result = function();
+  if (saved >= 0 && null >= 0) dup2(saved, STDERR_FILENO);
+  if (null >= 0) close(null);
+  if (saved >= 0) close(saved);
+  return result;
+}
+
+SDL_AudioDeviceID OpenOutput(TSound* sound) {
+  return WithStandardErrorSilenced([sound]() -> SDL_AudioDeviceID {
+    if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return 0;
+    SDL_AudioSpec wanted{};
+    wanted.freq = sound->Music.SampleRate;
+    wanted.format = AUDIO_S16SYS;
+    wanted.channels = static_cast<Uint8>(sound->Music.Channels);
+    wanted.samples = 2048;
+    wanted.callback = FillAudio;
+    wanted.userdata = sound;
+    return SDL_OpenAudioDevice(nullptr, 0, &wanted, nullptr, 0);
+  });
+}
+
+}  // namespace
+
+TSound* LoadSound(const char* fileName, int soundFlags) {
+  auto sound = std::make_unique<TSound>();
+  sound->Music = DecodeMusicFile(fileName);
+  sound->Looped = (soundFlags & LoopFlag) != 0;
+  sound->Device = OpenOutput(sound.get());
+  return sound.release();
+}
+
+void PlaySound(TSound* sound) {
+  if (sound->Device == 0) return;
+  SDL_LockAudioDevice(sound->Device);
+  sound->Position.store(0);
+  SDL_UnlockAudioDevice(sound->Device);
+  SDL_PauseAudioDevice(sound->Device, 0);
+}

@@ -1,1 +1,126 @@
-// in progress
+// The display and input services: one SDL window with an OpenGL
+// compatibility context, and the messages it receives.
+#include <SDL.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "platform/events.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int BackBufferFlag = 2;
+constexpr int AlphaFlag = 4;
+constexpr int DepthBufferFlag = 8;
+constexpr int StencilFlag = 16;
+constexpr int KeyCodes = 256;
+
+struct {
+  std::string Title;
+  int DefaultModeFlags = 0;
+  SDL_Window* Window = nullptr;
+  SDL_GLContext Context = nullptr;
+  int SwapInterval = -1;
+  int KeyHits[KeyCodes] = {};
+  bool CloseRequested = false;
+} Display;
+
+[[noreturn]] void FailDisplay(const std::string& what) {
+  throw std::runtime_error("Zembrane Lurvo: " + what + ": " + SDL_GetError() + "\n");
+}
+
+void StartVideo() {
+  if (SDL_WasInit(SDL_INIT_VIDEO)) return;
+  // GLEW resolves entry points through GLX, which a Wayland surface does
+  // not offer: under Wayland the window goes through XWayland.
+  SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) FailDisplay("cannot open a display");
+}
+
+void OpenWindow(int width, int height, int modeFlags, Uint32 windowFlags) {
+  StartVideo();
+  const int flags = modeFlags | Display.DefaultModeFlags;
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_COMPATIBILITY);
+  SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, (flags & AlphaFlag) ? 8 : 0);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, (flags & DepthBufferFlag) ? 24 : 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, (flags & StencilFlag) ? 8 : 0);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, (flags & BackBufferFlag) ? 1 : 0);
+
+  Display.Window = SDL_CreateWindow(Display.Title.c_str(), SDL_WINDOWPOS_CENTERED,
+                                    SDL_WINDOWPOS_CENTERED, width, height,
+                                    SDL_WINDOW_OPENGL | windowFlags);
+  if (!Display.Window) FailDisplay("cannot open a " + std::to_string(width) + " x " + std::to_string(height) + " OpenGL window");
+  Display.Context = SDL_GL_CreateContext(Display.Window);
+  if (!Display.Context) FailDisplay("cannot create an OpenGL context");
+  if (SDL_GL_MakeCurrent(Display.Window, Display.Context) != 0) FailDisplay("cannot make the OpenGL context current");
+}
+
+}  // namespace
+
+void SetApplicationTitle(const char* title) { Display.Title = title; }
+
+void SelectDisplayRenderer(int defaultModeFlags) {
+  Display.DefaultModeFlags = defaultModeFlags;
+  StartVideo();
+}
+
+void OpenDisplay(int width, int height, int, int, int modeFlags) {
+  OpenWindow(width, height, modeFlags, SDL_WINDOW_SHOWN);
+}
+
+void OpenHiddenDisplay(int width, int height) {
+  OpenWindow(width, height, BackBufferFlag | DepthBufferFlag, SDL_WINDOW_HIDDEN);
+}
+
+void PresentFrame(int sync) {
+  if (sync != Display.SwapInterval) {
+    SDL_GL_SetSwapInterval(sync);
+    Display.SwapInterval = sync;
+  }
+  SDL_GL_SwapWindow(Display.Window);
+}
+
+void HandleEvent(const SDL_Event& event) {
+  if (event.type == TimerTickEventType()) {
+    CountTimerTick();
+    return;
+  }
+  switch (event.type) {
+    case SDL_KEYDOWN:
+      if (!event.key.repeat && event.key.keysym.sym >= 0 && event.key.keysym.sym < KeyCodes)
+        ++Display.KeyHits[event.key.keysym.sym];
+      break;
+    case SDL_QUIT:
+      Display.CloseRequested = true;
+      break;
+    case SDL_WINDOWEVENT:
+      if (event.window.event == SDL_WINDOWEVENT_CLOSE) Display.CloseRequested = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void HandlePendingEvents() {
+  SDL_Event event;
+  while (SDL_PollEvent(&event)) HandleEvent(event);
+}
+
+int KeyHit(int keyCode) {
+  HandlePendingEvents();
+  if (keyCode < 0 || keyCode >= KeyCodes) return 0;
+  const int hits = Display.KeyHits[keyCode];
+  Display.KeyHits[keyCode] = 0;
+  return hits;
+}
+
+int CloseRequested() {
+  HandlePendingEvents();
+  const bool requested = Display.CloseRequested;
+  Display.CloseRequested = false;
+  return requested ? 1 : 0;
+}

@@ -1,1 +1,55 @@
-// in progress
+// The frame timer: SDL's timer thread posts one event per period; the ticks
+// are counted on the main thread as it handles them.
+#include <SDL.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "platform/events.h"
+#include "platform/platform.h"
+
+struct TFrameTimer {
+  SDL_TimerID Id = 0;
+};
+
+static struct {
+  int PendingTicks = 0;
+  Uint32 TickEventType = 0;
+} Timer;
+
+Uint32 TimerTickEventType() {
+  if (Timer.TickEventType == 0) Timer.TickEventType = SDL_RegisterEvents(1);
+  return Timer.TickEventType;
+}
+
+void CountTimerTick() { ++Timer.PendingTicks; }
+
+static Uint32 PostTick(Uint32 period, void*) {
+  SDL_Event event{};
+  event.type = TimerTickEventType();
+  SDL_PushEvent(&event);
+  return period;
+}
+
+TFrameTimer* CreateTimer(float ticksPerSecond) {
+  // Whole milliseconds: 60 ticks a second is a 16 ms period.
+  const Uint32 period = static_cast<Uint32>(1000.0f / ticksPerSecond);
+  TimerTickEventType();
+  auto* timer = new TFrameTimer;
+  timer->Id = SDL_AddTimer(period, PostTick, nullptr);
+  if (timer->Id == 0)
+    throw std::runtime_error(std::string("Zembrane Lurvo: cannot create the frame timer: ") + SDL_GetError() + "\n");
+  return timer;
+}
+
+int WaitTimer(TFrameTimer*) {
+  HandlePendingEvents();
+  while (Timer.PendingTicks == 0) {
+    SDL_Event event;
+    if (SDL_WaitEvent(&event)) HandleEvent(event);
+  }
+  // Ticks missed during a long frame are not made up by extra frames.
+  const int ticks = Timer.PendingTicks;
+  Timer.PendingTicks = 0;
+  return ticks;
+}
