@@ -107,7 +107,7 @@ TProgramExit TChildProcess::Wait(double timeoutSeconds) {
     }
   }
   result.Seconds = MonotonicSeconds() - StartSeconds;
-  if (WIFEXITED(RawStatus)) result.Status = WEXITSTATUS(RawStatus);
+  if (WIFEXITED(RawStatus)) result.ExitCode = WEXITSTATUS(RawStatus);
   if (WIFSIGNALED(RawStatus)) result.Signal = WTERMSIG(RawStatus);
   if (!result.TimedOut) DrainStdErr();
   result.StdErr = StdErr;

@@ -7,7 +7,7 @@
 #include <vector>
 
 struct TProgramExit {
-  int Status = -1;   // exit status, when it exited
+  int ExitCode = -1;  // exit status, when it exited
   int Signal = 0;    // the signal that ended it, when one did
   bool TimedOut = false;
   double Seconds = 0;

@@ -1,0 +1,31 @@
+#include "tests/support/demo_folder.h"
+
+#include "tests/support/ogg_fixture.h"
+
+namespace {
+
+const std::string& TestMusic() {
+  static const std::string bytes = MakeTestMusic(4.0);
+  return bytes;
+}
+
+std::vector<std::string> WithDummyAudio(std::vector<std::string> environment) {
+  environment.insert(environment.begin(), "SDL_AUDIODRIVER=dummy");
+  return environment;
+}
+
+}  // namespace
+
+TDemoFolder::TDemoFolder() {
+  for (const char* name : {"zembrane-lurvo", "OstrikVertex.txt", "OstrikFragment.txt"})
+    CopyFile(BinFolder() + "/" + name, Folder / name);
+  WriteFileBytes(Folder / "8-Bit-Lurvo.ogg", TestMusic());
+}
+
+TProgramExit TDemoFolder::Run(double timeoutSeconds, const std::vector<std::string>& extraEnvironment) const {
+  return RunProgram({Executable()}, "/", timeoutSeconds, WithDummyAudio(extraEnvironment));
+}
+
+std::unique_ptr<TChildProcess> TDemoFolder::Start(const std::vector<std::string>& extraEnvironment) const {
+  return std::make_unique<TChildProcess>(std::vector<std::string>{Executable()}, "/", WithDummyAudio(extraEnvironment));
+}

@@ -1,0 +1,18 @@
+// Finding the demo's window on the X server and talking to it as a user or
+// a window manager would.
+#pragma once
+
+#include <string>
+
+struct TWindowInfo {
+  unsigned long Id = 0;
+  std::string Caption;
+  int Width = 0, Height = 0;  // client area
+};
+
+// Waits up to timeoutSeconds for a mapped top-level window with this caption.
+TWindowInfo FindWindow(const std::string& caption, double timeoutSeconds);
+// A press and release of Escape, delivered to the window.
+void SendEscape(unsigned long window);
+// What a window manager sends when the close button is clicked.
+void SendCloseRequest(unsigned long window);
