@@ -1,1 +1,49 @@
-int main() { return 0; }
+// zembrane-capture: stills and videos of the demo, drawn offscreen by the
+// demo's own frame function. Data files come from this program's folder;
+// output paths are relative to the current directory.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "tools/capture/arguments.h"
+#include "tools/capture/offscreen.h"
+#include "tools/capture/still.h"
+#include "tools/capture/video.h"
+
+namespace {
+
+constexpr int UsageStatus = 2;
+constexpr int FailureStatus = 1;
+
+// The demo's own messages end with a line break and may carry its name.
+std::string OneLine(std::string message) {
+  const std::string demoName = "Zembrane Lurvo: ";
+  if (message.compare(0, demoName.size(), demoName) == 0) message.erase(0, demoName.size());
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return message;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const TCommand command = ParseArguments(argc, argv);
+    switch (command.Kind) {
+      case TCommand::TakeStill:
+        return CaptureStill(command.Still, ExecutableFolder());
+      case TCommand::TakeVideo:
+        return CaptureVideo(command.Video, ExecutableFolder());
+      case TCommand::ShowHelp:
+        std::fputs(UsageText, stdout);
+        std::fputs(HelpText, stdout);
+        return 0;
+    }
+  } catch (const TUsageError& failure) {
+    std::fprintf(stderr, "zembrane-capture: %s\n%s", failure.what(), UsageText);
+    return UsageStatus;
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "zembrane-capture: %s\n", OneLine(failure.what()).c_str());
+    return FailureStatus;
+  }
+  return FailureStatus;
+}

@@ -1,0 +1,40 @@
+// The capture tool's command line: a still at one time, or a video of a
+// stretch of the demo, each with its own defaults.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+struct TFrameSize {
+  int Width, Height;
+};
+
+struct TStillRequest {
+  double Time = 0;  // seconds of music
+  std::string Output;
+  TFrameSize Size{1280, 720};
+};
+
+struct TVideoRequest {
+  std::string Output;
+  TFrameSize Size{1920, 1080};
+  int Rate = 60;  // frames per second
+  double From = 0, To = 110;
+  std::string Encoder = "ffmpeg";
+};
+
+struct TCommand {
+  enum TKind { ShowHelp, TakeStill, TakeVideo } Kind = ShowHelp;
+  TStillRequest Still;
+  TVideoRequest Video;
+};
+
+// A command line that names no valid command; what() says what is wrong.
+struct TUsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+extern const char* const UsageText;
+extern const char* const HelpText;
+
+TCommand ParseArguments(int argc, const char* const* argv);

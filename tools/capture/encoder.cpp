@@ -1,0 +1,125 @@
+// Spawning the encoder, feeding its pipe and judging its exit.
+#include "tools/capture/encoder.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+constexpr int PipeSize = 1 << 20;
+constexpr size_t LongestReportedLine = 300;
+
+std::string Quoted(const std::string& program) { return "'" + program + "'"; }
+
+}  // namespace
+
+TEncoderPipe::TEncoderPipe(const std::string& program, const std::vector<std::string>& arguments)
+    : Program(program) {
+  // A broken pipe must come back as EPIPE from write, not end this process.
+  signal(SIGPIPE, SIG_IGN);
+  Log = std::tmpfile();
+  if (!Log) throw std::runtime_error(std::string("cannot make a file for the encoder's messages (") + std::strerror(errno) + ")");
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot make a pipe to the encoder (") + std::strerror(errno) + ")");
+  fcntl(ends[1], F_SETPIPE_SZ, PipeSize);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fileno(Log), STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const int failed = posix_spawnp(&Child, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(ends[0]);
+  if (failed != 0) {
+    close(ends[1]);
+    std::fclose(Log);
+    Child = -1;
+    throw std::runtime_error("cannot start the encoder " + Quoted(program) + " (" + std::strerror(failed) + ")" +
+                             (program.find('/') == std::string::npos ? "; install it or name it with --ffmpeg" : ""));
+  }
+  Input = ends[1];
+}
+
+TEncoderPipe::~TEncoderPipe() {
+  if (Input >= 0) close(Input);
+  if (Child > 0) {
+    kill(Child, SIGKILL);
+    while (waitpid(Child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (Log) std::fclose(Log);
+}
+
+bool TEncoderPipe::Write(const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = write(Input, bytes.data() + done, bytes.size() - done);
+    if (wrote >= 0) {
+      done += static_cast<size_t>(wrote);
+    } else if (errno == EPIPE) {
+      return false;
+    } else if (errno != EINTR) {
+      // A signal finishes no frame early: a half frame would corrupt the file.
+      throw std::runtime_error("cannot write to the encoder " + Quoted(Program) + " (" + std::strerror(errno) + ")");
+    }
+  }
+  return true;
+}
+
+void TEncoderPipe::Finish(const std::function<bool()>& giveUp) {
+  close(Input);
+  Input = -1;
+  int status = 0;
+  while (waitpid(Child, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error(std::string("cannot wait for the encoder (") + std::strerror(errno) + ")");
+    if (giveUp && giveUp()) kill(Child, SIGKILL);
+  }
+  Child = -1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                            : "ended by signal " + std::to_string(WTERMSIG(status));
+  const std::string said = LastLogLine();
+  throw std::runtime_error("the encoder " + Quoted(Program) + " failed (" + how + ")" + (said.empty() ? "" : ": " + said));
+}
+
+std::string TEncoderPipe::LastLogLine() {
+  std::string text;
+  std::rewind(Log);
+  char buffer[4096];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, Log)) > 0) text.append(buffer, got);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  const size_t start = text.find_last_of("\r\n");
+  std::string line = start == std::string::npos ? text : text.substr(start + 1);
+  if (line.size() > LongestReportedLine) line = line.substr(0, LongestReportedLine) + "...";
+  return line;
+}

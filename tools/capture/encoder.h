@@ -1,0 +1,36 @@
+// The video encoder as a child process: raw frames go to its standard input
+// through a pipe, and its exit status tells whether the file is complete.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+class TEncoderPipe {
+ public:
+  // Starts the program (searched on PATH when it names no folder) with these
+  // arguments. It runs in a process group of its own, so a Ctrl-C on the
+  // terminal reaches only this process, which then ends the input itself.
+  TEncoderPipe(const std::string& program, const std::vector<std::string>& arguments);
+  // Kills an encoder that was not finished.
+  ~TEncoderPipe();
+  TEncoderPipe(const TEncoderPipe&) = delete;
+  TEncoderPipe& operator=(const TEncoderPipe&) = delete;
+
+  // False when the encoder has stopped reading (its pipe broke).
+  bool Write(const std::vector<uint8_t>& bytes);
+  // Ends the input and waits for the encoder to finish its file; raises when
+  // it failed. A true giveUp(), polled when a signal wakes the wait, kills it.
+  void Finish(const std::function<bool()>& giveUp);
+
+ private:
+  std::string Program;
+  pid_t Child = -1;
+  int Input = -1;
+  std::FILE* Log = nullptr;  // the encoder's standard error, for the failure message
+  std::string LastLogLine();
+};
