@@ -31,6 +31,15 @@ void BM_BuildColorTable(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildColorTable)->Apply(ColorTableSweeps);
 
+void BM_UpdateRoots(benchmark::State& state) {
+  int64_t n = 0;
+  for (auto _ : state) {
+    UpdateRoots(SweepTime(n++, state.range(0), state.range(1)));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_UpdateRoots)->ArgNames({"from_ms", "to_ms"})->Args({0, 110000});
+
 // What the frame loop computes before it draws: the roots and the ramp.
 void BM_FrameWork(benchmark::State& state) {
   uint8_t texels[ColorTableBytes];
