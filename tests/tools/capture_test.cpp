@@ -1,40 +1,20 @@
-// The offscreen renderer in this process, and the zembrane-capture tool run
-// as a program: stills, videos checked with ffprobe, interrupts and failures.
+// The offscreen renderer in this process, and zembrane-capture run as a
+// program: stills, its command line, and the failures it reports.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "demo/driver.h"
+#include "tests/tools/capture_fixture.h"
 #include "tools/capture/offscreen.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-class TScratchFolder {
- public:
-  TScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "capture-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    Folder = pattern;
-  }
-  ~TScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(Folder, ignored);
-  }
-  std::string operator/(const std::string& name) const { return (Folder / name).string(); }
-  std::string Path() const { return Folder.string(); }
-
- private:
-  fs::path Folder;
-};
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -101,6 +81,151 @@ TEST(OffscreenRendererTest, RefusesUnusableShaderSources) {
       }
     }
   }
+}
+
+TEST(CaptureStillTest, WritesTheFrameOfItsTimeAtTheRequestedSize) {
+  TCaptureFolder folder;
+  const struct {
+    std::vector<std::string> Arguments;
+    std::string Output;
+    int Width, Height;
+  } cases[] = {
+      {{"still", "60.5", "default.png"}, "default.png", 1280, 720},
+      {{"still", "60.5", "large.png", "--size", "1920x1080"}, "large.png", 1920, 1080},
+      {{"still", "--size=320x180", "60.5", "small.png"}, "small.png", 320, 180},
+  };
+  for (const auto& c : cases) {
+    const TToolExit exit = folder.Run(c.Arguments);
+    ASSERT_EQ(exit.Status, 0) << c.Output << ": " << exit.StdErr;
+    EXPECT_EQ(exit.StdErr, "");
+    const TRgbImage image = ReadPng(folder.Work() / c.Output);
+    EXPECT_EQ(image.Width, c.Width);
+    EXPECT_EQ(image.Height, c.Height);
+  }
+  // Only the finished files, with the permissions the umask gives.
+  EXPECT_EQ(folder.Work().Files(), (std::vector<std::string>{"default.png", "large.png", "small.png"}));
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat status;
+  ASSERT_EQ(stat((folder.Work() / "small.png").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+
+  // The file holds the renderer's frame of the clock reading 60500 ms, upright.
+  TOffscreenRenderer renderer(320, 180, folder.DataFolder());
+  const std::vector<uint8_t>& frame = renderer.Render(DemoTimeFromClock(60500, 0));
+  EXPECT_EQ(MeanAbsoluteDifference(ReadPng(folder.Work() / "small.png").Pixels, frame), 0.0);
+}
+
+TEST(CaptureArgumentsTest, BadArgumentsGiveTheUsageAndStatusTwo) {
+  TCaptureFolder folder;
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"photo", "1", "x.png"},
+      {"still"},
+      {"still", "1"},
+      {"still", "1", "x.png", "y.png"},
+      {"still", "soon", "x.png"},
+      {"still", "-1", "x.png"},
+      {"still", "110", "x.png"},
+      {"still", "nan", "x.png"},
+      {"still", "1", "x.png", "--size"},
+      {"still", "1", "x.png", "--size", "1280"},
+      {"still", "1", "x.png", "--size", "0x720"},
+      {"still", "1", "x.png", "--size", "1280x-720"},
+      {"still", "1", "x.png", "--size", "99999x720"},
+      {"still", "1", "x.png", "--fps", "30"},
+      {"video"},
+      {"video", "x.mp4", "y.mp4"},
+      {"video", "x.mp4", "--size", "321x180"},
+      {"video", "x.mp4", "--fps", "0"},
+      {"video", "x.mp4", "--fps", "29.97"},
+      {"video", "x.mp4", "--from", "61", "--to", "60"},
+      {"video", "x.mp4", "--from", "60", "--to", "60.001"},
+      {"video", "x.mp4", "--to", "111"},
+      {"video", "x.mp4", "--ffmpeg="},
+      {"video", "x.mp4", "--verbose"},
+  };
+  for (const auto& arguments : cases) {
+    std::string shown;
+    for (const std::string& argument : arguments) shown += " " + argument;
+    const TToolExit exit = folder.Run(arguments);
+    EXPECT_EQ(exit.Status, 2) << shown;
+    const std::vector<std::string> lines = Lines(exit.StdErr);
+    ASSERT_EQ(lines.size(), 3u) << shown << "\n" << exit.StdErr;
+    EXPECT_EQ(lines[0].rfind("zembrane-capture: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("usage: zembrane-capture still TIME OUT.png", 0), 0u) << lines[1];
+  }
+  EXPECT_TRUE(folder.Work().Files().empty());
+
+  const TToolExit help = folder.Run({"video", "--help"});
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_EQ(help.StdOut.rfind("usage: zembrane-capture", 0), 0u) << help.StdOut;
+  EXPECT_EQ(help.StdErr, "");
+}
+
+// Standard error less the progress lines a slow start may have shown.
+std::vector<std::string> FailureLines(const std::string& stderrText) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(stderrText))
+    if (line.find(" frames, ") == std::string::npos || line.find(" left") == std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+// Every failure is one line naming its cause, a status of 1, and no file.
+TEST(CaptureFailureTest, SaysWhatFailedAndLeavesNoFile) {
+  const std::string video[] = {"video", "clip.mp4", "--size", "64x36"};
+  const struct {
+    TCaptureFolder::TContents Contents;
+    std::vector<std::string> Arguments;
+    std::string Cause;
+  } cases[] = {
+      {{}, {"still", "5", "/nonexistent-folder/x.png"}, "cannot write /nonexistent-folder/x.png (No such file"},
+      {{}, {"still", "5", "."}, "cannot write . (it is a folder)"},
+      {{false, true}, {"still", "5", "x.png"}, "OstrikVertex.txt: cannot be opened (No such file"},
+      {{}, {"video", "/nonexistent-folder/x.mp4"}, "cannot write /nonexistent-folder/x.mp4 (No such file"},
+      {{true, false}, {video[0], video[1], video[2], video[3]}, "8-Bit-Lurvo.ogg (No such file"},
+      {{false, true}, {video[0], video[1], video[2], video[3]}, "OstrikVertex.txt: cannot be opened"},
+      {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "/nonexistent/ffmpeg"},
+       "cannot start the encoder '/nonexistent/ffmpeg' (No such file"},
+      {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "/bin/false"}, "'/bin/false' failed (exit status 1)"},
+      {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "ENCODER"}, "failed (exit status 3): the disk is full"},
+      {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "KILLED"}, "failed (ended by signal 9)"},
+  };
+  for (const auto& c : cases) {
+    TCaptureFolder folder(c.Contents);
+    // An encoder that reads a few frames and then fails, and one that dies.
+    std::vector<std::string> arguments = c.Arguments;
+    for (std::string& argument : arguments) {
+      if (argument == "ENCODER") {
+        argument = folder.DataFolder() + "/failing-encoder";
+        std::ofstream(argument) << "#!/bin/sh\nhead -c 100000 >/dev/null\necho 'the disk is full' >&2\nexit 3\n";
+        chmod(argument.c_str(), 0755);
+      } else if (argument == "KILLED") {
+        argument = folder.DataFolder() + "/killed-encoder";
+        std::ofstream(argument) << "#!/bin/sh\nhead -c 100000 >/dev/null\nkill -9 $$\n";
+        chmod(argument.c_str(), 0755);
+      }
+    }
+    const TToolExit exit = folder.Run(arguments, 60);
+    EXPECT_EQ(exit.Status, 1) << c.Cause << "\n" << exit.StdErr;
+    const std::vector<std::string> lines = FailureLines(exit.StdErr);
+    ASSERT_EQ(lines.size(), 1u) << exit.StdErr;
+    EXPECT_EQ(lines[0].rfind("zembrane-capture: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.Cause), std::string::npos) << lines[0];
+    EXPECT_TRUE(folder.Work().Files().empty()) << c.Cause;
+  }
+}
+
+TEST(CaptureFailureTest, AnEncoderThatCannotReadTheSoundtrackIsReported) {
+  TCaptureFolder folder;
+  std::ofstream(folder.DataFolder() + "/8-Bit-Lurvo.ogg", std::ios::trunc) << "not an Ogg Vorbis file";
+  const TToolExit exit = folder.Run({"video", "clip.mp4", "--size", "64x36"}, 60);
+  EXPECT_EQ(exit.Status, 1);
+  const std::vector<std::string> lines = FailureLines(exit.StdErr);
+  ASSERT_EQ(lines.size(), 1u) << exit.StdErr;
+  EXPECT_NE(lines[0].find("the encoder 'ffmpeg' failed (exit status 1): "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("8-Bit-Lurvo.ogg"), std::string::npos) << lines[0];
+  EXPECT_TRUE(folder.Work().Files().empty());
 }
 
 }  // namespace

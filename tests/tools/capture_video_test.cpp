@@ -1,0 +1,144 @@
+// Videos from zembrane-capture, read back with ffprobe and ffmpeg: frame
+// count, rate and length, the soundtrack beside them, the frames' content,
+// and what an interrupt leaves.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/tools/capture_fixture.h"
+
+namespace {
+
+constexpr double AacFrameSeconds = 1024.0 / 44100.0;
+
+std::string Output(const std::string& command) {
+  std::string text;
+  if (std::FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[65536];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+    pclose(pipe);
+  }
+  return text;
+}
+
+// One map of ffprobe's fields for each stream, keyed by codec_type.
+std::map<std::string, std::map<std::string, std::string>> Probe(const std::string& path) {
+  const std::string text = Output(
+      "ffprobe -v error -count_frames -show_entries "
+      "stream=codec_type,codec_name,pix_fmt,width,height,r_frame_rate,nb_read_frames,duration "
+      "-of compact=p=0 '" + path + "'");
+  std::map<std::string, std::map<std::string, std::string>> streams;
+  for (const std::string& line : Lines(text)) {
+    std::map<std::string, std::string> fields;
+    std::istringstream stream(line);
+    for (std::string field; std::getline(stream, field, '|');) {
+      const size_t equals = field.find('=');
+      if (equals != std::string::npos) fields[field.substr(0, equals)] = field.substr(equals + 1);
+    }
+    streams[fields["codec_type"]] = fields;
+  }
+  return streams;
+}
+
+double Number(const std::string& text) { return text.empty() ? -1 : std::stod(text); }
+
+std::vector<uint8_t> DecodeFrame(const std::string& path, int index) {
+  const std::string text = Output("ffmpeg -v error -i '" + path + "' -vf 'select=eq(n\\," + std::to_string(index) +
+                                  ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// What ffprobe must find in a video of this many frames at this rate.
+void ExpectVideo(const std::string& path, int width, int height, int frames, int rate) {
+  auto streams = Probe(path);
+  ASSERT_EQ(streams.size(), 2u) << path;
+  auto& video = streams["video"];
+  auto& audio = streams["audio"];
+  EXPECT_EQ(video["codec_name"], "h264");
+  EXPECT_EQ(video["pix_fmt"], "yuv420p");
+  EXPECT_EQ(video["width"], std::to_string(width));
+  EXPECT_EQ(video["height"], std::to_string(height));
+  EXPECT_EQ(video["r_frame_rate"], std::to_string(rate) + "/1");
+  EXPECT_EQ(video["nb_read_frames"], std::to_string(frames));
+  const double seconds = static_cast<double>(frames) / rate;
+  EXPECT_NEAR(Number(video["duration"]), seconds, 0.5 / rate);
+  EXPECT_EQ(audio["codec_name"], "aac");
+  EXPECT_NEAR(Number(audio["duration"]), seconds, AacFrameSeconds + 0.001);
+}
+
+TEST(CaptureVideoTest, HoldsEveryFrameOfTheStretchWithTheSoundtrack) {
+  TCaptureFolder folder;
+  const struct {
+    std::vector<std::string> Arguments;
+    int Frames, Rate;
+  } cases[] = {
+      {{"video", "one.mp4", "--size", "320x180", "--from", "60", "--to", "61"}, 60, 60},
+      {{"video", "two.mp4", "--size=160x90", "--fps", "25", "--from", "10", "--to", "10.4"}, 10, 25},
+  };
+  for (const auto& c : cases) {
+    const TToolExit exit = folder.Run(c.Arguments);
+    ASSERT_EQ(exit.Status, 0) << exit.StdErr;
+    EXPECT_NE(Lines(exit.StdErr).back().find("zembrane-capture: wrote " + c.Arguments[1] + ": " +
+                                             std::to_string(c.Frames) + " frames"),
+              std::string::npos)
+        << exit.StdErr;
+    const int width = c.Arguments[1] == "one.mp4" ? 320 : 160;
+    ExpectVideo(folder.Work() / c.Arguments[1], width, width * 9 / 16, c.Frames, c.Rate);
+  }
+  EXPECT_EQ(folder.Work().Files(), (std::vector<std::string>{"one.mp4", "two.mp4"}));
+  // Fast start: the index comes before the frames, for players that stream.
+  std::ifstream file(folder.Work() / "one.mp4", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
+}
+
+TEST(CaptureVideoTest, AFrameMatchesTheStillOfItsTime) {
+  TCaptureFolder folder;
+  ASSERT_EQ(folder.Run({"video", "clip.mp4", "--size", "320x180", "--from", "60", "--to", "61"}).Status, 0);
+  ASSERT_EQ(folder.Run({"still", "60.5", "still.png", "--size", "320x180"}).Status, 0);
+  const TRgbImage still = ReadPng(folder.Work() / "still.png");
+  // Frame 30 of a clip from 60 s at 60 frames a second is the one at 60.5 s;
+  // its neighbours differ by more than the codec's loss.
+  const double difference = MeanAbsoluteDifference(DecodeFrame(folder.Work() / "clip.mp4", 30), still.Pixels);
+  EXPECT_LT(difference, 3.0);
+}
+
+TEST(CaptureVideoTest, AnInterruptLeavesAShorterPlayableVideoOrNone) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    TCaptureFolder folder;
+    TRunningTool tool = folder.Start({"video", "whole.mp4", "--size", "320x180"});
+    // Stop it once its first progress line shows frames on their way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (tool.StdErrSoFar().find(" frames, ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tool.Signal(signal);
+    const TToolExit exit = tool.Wait(60);
+    EXPECT_EQ(exit.Status, 130) << exit.StdErr;
+    const std::string last = Lines(exit.StdErr).back();
+    std::smatch kept;
+    if (std::regex_match(last, kept, std::regex(R"(zembrane-capture: interrupted at frame (\d+); whole\.mp4 holds the first ([0-9.]+) s)"))) {
+      const int frames = std::stoi(kept[1]);
+      EXPECT_GT(frames, 0);
+      EXPECT_LT(frames, 6600);
+      EXPECT_NEAR(std::stod(kept[2]), frames / 60.0, 0.005);
+      ExpectVideo(folder.Work() / "whole.mp4", 320, 180, frames, 60);
+      EXPECT_EQ(folder.Work().Files(), std::vector<std::string>{"whole.mp4"});
+    } else {
+      EXPECT_TRUE(std::regex_match(last, std::regex(R"(zembrane-capture: interrupted .*(no file written|removed.*))"))) << last;
+      EXPECT_TRUE(folder.Work().Files().empty());
+    }
+  }
+}
+
+}  // namespace
