@@ -148,7 +148,9 @@ TEST(Score, SectionsEnterOnTheirBars) {
   EXPECT_EQ(firstDrum, StepSample(16, 0));
   EXPECT_EQ(firstMelody, StepSample(16, 0));
   for (const TTone& tone : score.Lead) {
-    if (tone.Start < StepSample(8, 0)) EXPECT_EQ(tone.Swell, 1.0);
+    if (tone.Start < StepSample(8, 0)) {
+      EXPECT_EQ(tone.Swell, 1.0);
+    }
   }
 }
 

@@ -47,8 +47,10 @@ void TProgressReporter::Update(int64_t framesDone) {
 }
 
 void TProgressReporter::Finish() {
+  // Plain lines need no last word: the capture's own message follows.
+  if (!Terminal) return;
   Show();
-  if (Terminal) std::fputc('\n', stderr);
+  std::fputc('\n', stderr);
 }
 
 void TProgressReporter::Show() {

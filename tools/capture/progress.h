@@ -10,7 +10,7 @@ class TProgressReporter {
  public:
   explicit TProgressReporter(int64_t totalFrames);
   void Update(int64_t framesDone);
-  // Ends the bar's line; the last Update is shown whatever its timing.
+  // Draws the bar's final state and ends its line.
   void Finish();
   double FramesPerSecond() const;
   double ElapsedSeconds() const;
