@@ -59,6 +59,13 @@ std::vector<uint8_t> DecodeFrame(const std::string& path, int index) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+// The loudest sample of the audio stream, in dB below full scale.
+double MaxVolume(const std::string& path) {
+  const std::string text = Output("ffmpeg -v info -nostats -i '" + path + "' -map 0:a -af volumedetect -f null - 2>&1");
+  const size_t at = text.find("max_volume: ");
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + 12));
+}
+
 // What ffprobe must find in a video of this many frames at this rate.
 void ExpectVideo(const std::string& path, int width, int height, int frames, int rate) {
   auto streams = Probe(path);
@@ -79,12 +86,17 @@ void ExpectVideo(const std::string& path, int width, int height, int frames, int
 
 TEST(CaptureVideoTest, HoldsEveryFrameOfTheStretchWithTheSoundtrack) {
   TCaptureFolder folder;
+  // Silence until 60 s, a tone after: each clip must carry its own stretch.
+  const std::string music = folder.DataFolder() + "/8-Bit-Lurvo.ogg";
+  Output("ffmpeg -v error -y -f lavfi -i 'aevalsrc=if(gte(t\\,60)\\,0.5*sin(2*PI*440*t)\\,0):s=44100:d=62' "
+         "-c:a libvorbis '" + music + "'");
   const struct {
     std::vector<std::string> Arguments;
     int Frames, Rate;
+    bool Loud;
   } cases[] = {
-      {{"video", "one.mp4", "--size", "320x180", "--from", "60", "--to", "61"}, 60, 60},
-      {{"video", "two.mp4", "--size=160x90", "--fps", "25", "--from", "10", "--to", "10.4"}, 10, 25},
+      {{"video", "one.mp4", "--size", "320x180", "--from", "60", "--to", "61"}, 60, 60, true},
+      {{"video", "two.mp4", "--size=160x90", "--fps", "25", "--from", "10", "--to", "10.4"}, 10, 25, false},
   };
   for (const auto& c : cases) {
     const TToolExit exit = folder.Run(c.Arguments);
@@ -95,6 +107,11 @@ TEST(CaptureVideoTest, HoldsEveryFrameOfTheStretchWithTheSoundtrack) {
         << exit.StdErr;
     const int width = c.Arguments[1] == "one.mp4" ? 320 : 160;
     ExpectVideo(folder.Work() / c.Arguments[1], width, width * 9 / 16, c.Frames, c.Rate);
+    const double loudest = MaxVolume(folder.Work() / c.Arguments[1]);
+    if (c.Loud)
+      EXPECT_GT(loudest, -12) << c.Arguments[1];
+    else
+      EXPECT_LT(loudest, -60) << c.Arguments[1];
   }
   EXPECT_EQ(folder.Work().Files(), (std::vector<std::string>{"one.mp4", "two.mp4"}));
   // Fast start: the index comes before the frames, for players that stream.
