@@ -19,7 +19,7 @@ namespace {
 
 constexpr double TargetLoudness = -14.0;  // LUFS
 constexpr double PeakCeiling = 0.668;     // -3.5 dBFS: decoded noise hits overshoot by 1.5 dB
-constexpr double FadeOut = 0.5;           // seconds of silence-bound fade at the end
+constexpr double FadeOut = 0.5;           // seconds of fade to silence at the very end
 constexpr int64_t EchoDelay = 20672;      // three steps, to the sample
 constexpr double EchoFeedback = 0.38;
 constexpr double EchoDamping = 0.35;      // one-pole low pass in the loop
