@@ -6,6 +6,9 @@
 #include <GL/glew.h>
 
 #include <cmath>
+#include <cstdint>
+
+#include "demo/single.h"
 
 const int BeatPattern[BeatSteps] = {1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0};
 
@@ -23,19 +26,6 @@ constexpr double HueTurnPerSecond = 20.0;
 constexpr int FirstColouredBar = 24;
 constexpr int FirstQuarterStepBar = 32;
 constexpr int LastColouredBar = 39;
-
-// Rounds to single precision and hands on the float itself. The empty asm
-// takes the rounded value as an operand, so the compiler cannot skip the
-// rounding and feed the wider double into the next product.
-inline float ToSingle(double x) {
-  float r = static_cast<float>(x);
-#if defined(__SSE2__)
-  __asm__("" : "+x"(r));
-#else
-  __asm__("" : "+m"(r));
-#endif
-  return r;
-}
 
 // fmod(x, 240) for 0 <= x < 2^52, to the bit, without the library's loop.
 // The truncated quotient is the true one: below 240m even the nearest
@@ -59,10 +49,10 @@ double Bump(float c, float w, float x) {
 }
 
 double BeatPulse(float DemoTime) {
-  const float p = ToSingle(DemoTime / BarLength);
+  const float p = Single(DemoTime / BarLength);
   const float f = p - std::floor(p);
   const int j = static_cast<int>(std::floor(16.0 * f));
-  const float c = ToSingle(j / 16.0 + PulseLead);
+  const float c = Single(j / 16.0 + PulseLead);
   return Bump(c, PulseWidth, f) * BeatPattern[j];
 }
 
@@ -77,9 +67,9 @@ void HsvToRgb(float hue, float saturation, float value, uint8_t& red, uint8_t& g
   const double f = sector - k;
   const double v = value;
   const double s = saturation;
-  const float P = ToSingle(v * (1.0 - s));
-  const float Q = ToSingle(v * (1.0 - s * f));
-  const float T = ToSingle(v * (1.0 - s * (1.0 - f)));
+  const float P = Single(v * (1.0 - s));
+  const float Q = Single(v * (1.0 - s * f));
+  const float T = Single(v * (1.0 - s * (1.0 - f)));
   float r, g, b;
   switch (k) {
     case 0: r = value; g = T; b = P; break;
@@ -101,7 +91,7 @@ void BuildColorTable(float DemoTime, uint8_t (&texels)[ColorTableBytes]) {
                                                   : QuarterBarHueStep * std::floor(q * 4.0);
   const double turn = HueTurnPerSecond * t;
   for (int i = 0; i < ColorTableTexels; ++i) {
-    const float h = ToSingle(HueRemainder(offset + (turn + HueCycle * i / ColorTableTexels)));
+    const float h = Single(HueRemainder(offset + (turn + HueCycle * i / ColorTableTexels)));
     const float v = static_cast<float>(i) / ColorTableTexels;
     uint8_t* texel = texels + 4 * i;
     HsvToRgb(h, s, v, texel[0], texel[1], texel[2]);

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "demo/driver.h"
+#include "demo/single.h"
 
 namespace {
 
@@ -39,22 +40,6 @@ constexpr float DisperseEnd = 40.8f;
 constexpr int InnerWobbleFirstBar = 8;
 constexpr int OuterWobbleFirstBar = 16;
 constexpr int WobbleLastBar = 40;
-
-// Rounds to single precision and hides the result from the optimiser, so
-// that it cannot carry the wider value into the next product (GCC 12's
-// vectoriser has done exactly that). Costs no instruction on x86-64.
-inline float Single(double value) {
-  float rounded = static_cast<float>(value);
-#if defined(__x86_64__) || (defined(__i386__) && defined(__SSE2_MATH__))
-  __asm__("" : "+x"(rounded));
-#elif defined(__aarch64__)
-  __asm__("" : "+w"(rounded));
-#else
-  volatile float stored = rounded;
-  rounded = stored;
-#endif
-  return rounded;
-}
 
 double SinDeg(double degrees) { return std::sin(degrees * DegToRad); }
 double CosDeg(double degrees) { return std::cos(degrees * DegToRad); }
