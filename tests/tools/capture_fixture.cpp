@@ -64,6 +64,10 @@ std::vector<std::string> TScratchFolder::Files() const {
 TRunningTool::TRunningTool(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& workFolder) {
   const std::string out = Streams / "stdout", err = Streams / "stderr";
+  // Built before the fork: the child of a threaded process must not allocate.
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   Child = fork();
   if (Child < 0) throw std::runtime_error("fork failed");
   if (Child == 0) {
@@ -74,9 +78,6 @@ TRunningTool::TRunningTool(const std::string& program, const std::vector<std::st
     dup2(input, STDIN_FILENO);
     dup2(output, STDOUT_FILENO);
     dup2(error, STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(121);
   }
