@@ -2,6 +2,7 @@
 // compatibility context, and the messages it receives.
 #include <SDL.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -35,13 +36,22 @@ void StartVideo() {
   // GLEW resolves entry points through GLX, which a Wayland surface does
   // not offer: under Wayland the window goes through XWayland.
   SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) FailDisplay("cannot open a display");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    const char* display = std::getenv("DISPLAY");
+    FailDisplay(display && *display ? "cannot open the display " + std::string(display)
+                                    : std::string("cannot open a display (DISPLAY is not set)"));
+  }
 }
 
 void OpenWindow(int width, int height, int modeFlags, Uint32 windowFlags) {
   StartVideo();
   const int flags = modeFlags | Display.DefaultModeFlags;
+  // Version 1.0 asks for no minimum: GLX hands out the newest compatibility
+  // context there is, and a driver without OpenGL 2.0 still gives one, which
+  // the demo then refuses by name rather than through a GLX error.
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_COMPATIBILITY);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 1);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
   SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
   SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
   SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);

@@ -102,11 +102,22 @@ Text ReadTextFile(const Text& fileName) {
   auto fail = [&name](const std::string& reason) {
     return std::runtime_error(name + ": " + reason + "\n");
   };
-  const int descriptor = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO in a file's place would hold the open forever.
+  const int descriptor = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (descriptor < 0) throw fail(std::string("cannot be opened (") + std::strerror(errno) + ")");
   std::string bytes;
   struct stat status;
-  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) bytes.reserve(static_cast<size_t>(status.st_size));
+  if (fstat(descriptor, &status) != 0) {
+    const int error = errno;
+    close(descriptor);
+    throw fail(std::string("cannot be read (") + std::strerror(error) + ")");
+  }
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    // A device or a pipe has no end to read up to.
+    close(descriptor);
+    throw fail("is not a regular file");
+  }
+  if (S_ISREG(status.st_mode)) bytes.reserve(static_cast<size_t>(status.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t got = read(descriptor, buffer, sizeof buffer);
