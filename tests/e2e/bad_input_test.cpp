@@ -218,6 +218,8 @@ std::vector<TBadInputCase> Cases() {
             Says(music + ": is a directory, not an Ogg Vorbis file\n")),
       AsNonRoot(Fails("MusicUnreadable", [](const TDemoFolder& d) { chmod((d / Music).c_str(), 0); },
                       Says(music + ": cannot be opened (Permission denied)\n"))),
+      Fails("MusicIsAFifo", [](const TDemoFolder& d) { MakeFifo(d, Music); },
+            Says(music + ": is not a regular file\n")),
       Fails("MusicIsADevice", [](const TDemoFolder& d) { MakeSymlink(d, Music, "/dev/zero"); },
             Says(music + ": is not a regular file\n")),
       Fails("MusicIsARenamedWav", [](const TDemoFolder& d) { Replace(d, Music, WavFile()); }, notVorbis),
