@@ -1,16 +1,26 @@
-// Ogg Vorbis decoding with libvorbisfile, from the file's bytes in memory.
+// Ogg Vorbis decoding with libvorbisfile, from the file's bytes in memory,
+// in parts on worker threads. Each part has its own OggVorbis_File over the
+// same bytes and starts with ov_pcm_seek, which decodes the packets before
+// the seek point that the overlap-add needs, so the first sample of a part
+// is the one a decode from the start would give.
 #include "platform/music.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <ogg/ogg.h>
 #include <unistd.h>
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -45,6 +55,70 @@ long TellMemory(void* source) { return static_cast<long>(static_cast<TMemorySour
 
 const ov_callbacks MemoryCallbacks = {ReadMemory, SeekMemory, nullptr, TellMemory};
 
+// A Vorbis audio packet spends at least one bit on each channel and gives
+// at most 4096 frames: a length past that comes from a damaged granule
+// position, not from the stream.
+constexpr int64_t MaxSamplesPerByte = 8 * 4096;
+// Fewer frames than this in a part are not worth a thread.
+constexpr int64_t MinFramesPerPart = 1 << 16;
+
+constexpr int SeekPending = 0;
+constexpr int SeekDone = 1;
+constexpr int SeekFailed = -1;
+
+// A page boundary at or after offset where a part may start: the three
+// pages before it and the two from it on are intact and in sequence, and
+// packets end on the three before it. Whatever damage lies further back
+// has been dealt with by then, and ov_pcm_seek finds the packets it needs
+// before the boundary, so a decode from the start and one that seeks there
+// agree from the boundary on. -1 when there is none within reach.
+int64_t CleanPageBoundary(const uint8_t* data, size_t size, size_t offset) {
+  constexpr size_t PagesBefore = 3;
+  constexpr size_t PagesAfter = 2;
+  constexpr size_t Reach = 1 << 20;
+  struct TSeen {
+    size_t Offset;
+    long Sequence;
+    int Serial;
+    bool PacketEnds;
+  };
+  std::vector<TSeen> run;  // pages in sequence, without damage between them
+  ogg_sync_state sync;
+  ogg_sync_init(&sync);
+  const size_t limit = std::min(size, offset + Reach);
+  size_t fed = offset;
+  size_t position = offset;
+  int64_t found = -1;
+  while (found < 0) {
+    ogg_page page;
+    const long result = ogg_sync_pageseek(&sync, &page);
+    if (result == 0) {
+      if (fed >= limit) break;
+      const size_t chunk = std::min<size_t>(limit - fed, 1 << 16);
+      std::memcpy(ogg_sync_buffer(&sync, static_cast<long>(chunk)), data + fed, chunk);
+      ogg_sync_wrote(&sync, static_cast<long>(chunk));
+      fed += chunk;
+      continue;
+    }
+    if (result < 0) {
+      run.clear();
+      position += static_cast<size_t>(-result);
+      continue;
+    }
+    const TSeen seen{position, ogg_page_pageno(&page), ogg_page_serialno(&page), ogg_page_granulepos(&page) >= 0};
+    position += static_cast<size_t>(result);
+    if (!run.empty() && (seen.Sequence != run.back().Sequence + 1 || seen.Serial != run.back().Serial)) run.clear();
+    run.push_back(seen);
+    if (run.size() < PagesBefore + PagesAfter) continue;
+    const size_t boundary = run.size() - PagesAfter;
+    if (std::all_of(run.begin() + static_cast<long>(boundary - PagesBefore), run.begin() + static_cast<long>(boundary),
+                    [](const TSeen& before) { return before.PacketEnds; }))
+      found = static_cast<int64_t>(run[boundary].Offset);
+  }
+  ogg_sync_clear(&sync);
+  return found;
+}
+
 [[noreturn]] void Fail(const std::string& fileName, const std::string& reason) {
   throw std::runtime_error(fileName + ": " + reason + "\n");
 }
@@ -59,52 +133,43 @@ std::string OpenFailure(int code) {
   }
 }
 
-}  // namespace
-
-TMusic DecodeMusic(const uint8_t* data, size_t size, const std::string& fileName) {
-  if (size == 0) Fail(fileName, "is empty");
-  TMemorySource source{data, size, 0};
-  OggVorbis_File file;
-  const int opened = ov_open_callbacks(&source, &file, nullptr, 0, MemoryCallbacks);
-  if (opened != 0) Fail(fileName, OpenFailure(opened));
-
-  TMusic music;
-  const vorbis_info* info = ov_info(&file, -1);
-  music.Channels = info->channels;
-  music.SampleRate = static_cast<int>(info->rate);
-  const ogg_int64_t frames = ov_pcm_total(&file, -1);
-  if (frames > 0) music.Samples.resize(static_cast<size_t>(frames) * music.Channels);
-
-  size_t written = 0;
-  int section = 0;
-  for (;;) {
-    // The length in the last page is usually exact; grow only past it.
-    if (written == music.Samples.size()) music.Samples.resize(music.Samples.size() + 65536);
-    const size_t room = (music.Samples.size() - written) * sizeof(int16_t);
-    const long got = ov_read(&file, reinterpret_cast<char*>(music.Samples.data() + written),
-                             static_cast<int>(std::min<size_t>(room, 1 << 20)), 0, 2, 1, &section);
-    if (got == 0) break;
-    if (got == OV_HOLE) {
-      // Keep the rest in time: the lost stretch becomes silence.
-      const ogg_int64_t next = ov_pcm_tell(&file);
-      const size_t position = next > 0 ? static_cast<size_t>(next) * music.Channels : written;
-      if (position > written) {
-        if (position > music.Samples.size()) music.Samples.resize(position);
-        std::fill(music.Samples.begin() + written, music.Samples.begin() + position, 0);
-        written = position;
-      }
-      continue;
-    }
-    if (got < 0) break;
-    if (ov_info(&file, section)->channels != music.Channels) break;
-    written += static_cast<size_t>(got) / sizeof(int16_t);
-  }
-  ov_clear(&file);
-  music.Samples.resize(written);
-  return music;
+void LowerThreadPriority(int nice) {
+  if (nice <= 0) return;
+  const auto thread = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, thread);
+  if (errno == 0) setpriority(PRIO_PROCESS, thread, std::min(current + nice, 19));
 }
 
-TMusic DecodeMusicFile(const std::string& fileName) {
+}  // namespace
+
+struct TMusicDecode::TMapping {
+  void* Address;
+  size_t Size;
+  ~TMapping() { munmap(Address, Size); }
+};
+
+// Part i decodes the frames [Start, End) into the buffer. When the next
+// part cannot seek to its start, this part takes its range over.
+struct TMusicDecode::TPart {
+  int64_t Start = 0;
+  std::atomic<int64_t> End{0};
+  std::atomic<int64_t> Settled{0};  // [Start, Settled) is decoded for good
+  std::atomic<int> Seek{SeekPending};
+  std::atomic<bool> Done{false};
+  int64_t Reached = 0;
+  TMemorySource Source{};
+  OggVorbis_File File{};
+  bool FileOpen = false;
+  std::thread Worker;
+};
+
+TMusicDecode::TMusicDecode(const uint8_t* data, size_t size, const std::string& fileName,
+                           const TDecodeSettings& settings) {
+  Open(data, size, fileName, settings);
+}
+
+std::unique_ptr<TMusicDecode> TMusicDecode::StartFile(const std::string& fileName, const TDecodeSettings& settings) {
   const int descriptor = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) Fail(fileName, std::string("cannot be opened (") + std::strerror(errno) + ")");
   struct stat status;
@@ -118,15 +183,241 @@ TMusic DecodeMusicFile(const std::string& fileName) {
     close(descriptor);
     Fail(fileName, "is empty");
   }
-  void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
+  void* address = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
   close(descriptor);
-  if (mapping == MAP_FAILED) Fail(fileName, std::string("cannot be read (") + std::strerror(errno) + ")");
+  if (address == MAP_FAILED) Fail(fileName, std::string("cannot be read (") + std::strerror(errno) + ")");
+  std::unique_ptr<TMusicDecode> decode(new TMusicDecode);
+  decode->Mapping.reset(new TMapping{address, size});
+  decode->Open(static_cast<const uint8_t*>(address), size, fileName, settings);
+  return decode;
+}
+
+void TMusicDecode::Open(const uint8_t* data, size_t size, const std::string& fileName,
+                        const TDecodeSettings& settings) {
+  if (size == 0) Fail(fileName, "is empty");
+  Data = data;
+  Size = size;
+  Settings = settings;
+
+  auto first = std::make_unique<TPart>();
+  first->Source = {data, size, 0};
+  const int opened = ov_open_callbacks(&first->Source, &first->File, nullptr, 0, MemoryCallbacks);
+  if (opened != 0) Fail(fileName, OpenFailure(opened));
+  first->FileOpen = true;
+  OggVorbis_File& file = first->File;
+  const vorbis_info* info = ov_info(&file, -1);
+  ChannelCount = info->channels;
+  Rate = static_cast<int>(info->rate);
+  LeadFrames = static_cast<int64_t>(settings.LeadSeconds * Rate);
+  const int64_t declared = std::max<int64_t>(ov_pcm_total(&file, -1), 0);
+  const int64_t frames = std::min(declared, static_cast<int64_t>(size) * MaxSamplesPerByte / ChannelCount);
   try {
-    TMusic music = DecodeMusic(static_cast<const uint8_t*>(mapping), size, fileName);
-    munmap(mapping, size);
-    return music;
-  } catch (...) {
-    munmap(mapping, size);
-    throw;
+    Buffer.resize(static_cast<size_t>(frames) * ChannelCount);
+  } catch (const std::exception&) {
+    ov_clear(&file);
+    Fail(fileName, "is too long to be held in memory");
   }
+
+  // Cut at page boundaries spread evenly over the bytes, so that every
+  // part has about as much to decode. Chained streams are decoded whole.
+  int parts = settings.Parts > 0 ? settings.Parts : static_cast<int>(std::thread::hardware_concurrency());
+  parts = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(parts, frames / MinFramesPerPart), 1, 64));
+  if (ov_streams(&file) != 1) parts = 1;
+  std::vector<int64_t> starts{0};
+  for (int i = 1; i < parts; ++i) {
+    const int64_t boundary = CleanPageBoundary(data, size, size / static_cast<size_t>(parts) * static_cast<size_t>(i));
+    const int64_t start = boundary >= 0 && ov_raw_seek(&file, boundary) == 0 ? ov_pcm_tell(&file) : -1;
+    if (start > starts.back() && start < frames) starts.push_back(start);
+  }
+  if (starts.size() > 1 && ov_pcm_seek(&file, 0) != 0) {
+    ov_clear(&file);
+    first->Source.Position = 0;
+    first->FileOpen = ov_open_callbacks(&first->Source, &first->File, nullptr, 0, MemoryCallbacks) == 0;
+    if (!first->FileOpen) starts.resize(1);
+  }
+
+  Parts.push_back(std::move(first));
+  for (size_t i = 1; i < starts.size(); ++i) Parts.push_back(std::make_unique<TPart>());
+  for (size_t i = 0; i < Parts.size(); ++i) {
+    TPart& part = *Parts[i];
+    part.Start = starts[i];
+    part.End = i + 1 < starts.size() ? starts[i + 1] : frames;
+    part.Settled = part.Start;
+    part.Reached = part.Start;
+  }
+  Parts[0]->Seek = SeekDone;
+  RunningWorkers = static_cast<int>(Parts.size());
+  for (size_t i = 0; i < Parts.size(); ++i) {
+    try {
+      Parts[i]->Worker = std::thread(&TMusicDecode::Decode, this, i);
+    } catch (const std::system_error&) {
+      if (i == 0) {
+        if (Parts[0]->FileOpen) ov_clear(&Parts[0]->File);
+        Fail(fileName, "cannot be decoded (no thread can be started)");
+      }
+      // The part before takes this range over.
+      {
+        std::lock_guard<std::mutex> guard(Lock);
+        Parts[i]->Seek = SeekFailed;
+      }
+      Parts[i]->Done = true;
+      EndWorker();
+    }
+  }
+}
+
+TMusicDecode::~TMusicDecode() {
+  for (auto& part : Parts)
+    if (part->Worker.joinable()) part->Worker.join();
+}
+
+void TMusicDecode::Decode(size_t index) {
+  if (index > 0 || LeadFrames <= 0) LowerThreadPriority(Settings.BackgroundNice);
+  TPart& part = *Parts[index];
+  if (index > 0) {
+    part.Source = {Data, Size, 0};
+    part.FileOpen = ov_open_callbacks(&part.Source, &part.File, nullptr, 0, MemoryCallbacks) == 0;
+    const bool seeked = part.FileOpen && ov_pcm_seek(&part.File, part.Start) == 0 &&
+                        ov_pcm_tell(&part.File) == part.Start;
+    {
+      std::lock_guard<std::mutex> guard(Lock);
+      part.Seek = seeked ? SeekDone : SeekFailed;
+    }
+    Changed.notify_all();
+  }
+  if (part.Seek == SeekDone) DecodeRange(index);
+  if (part.FileOpen) ov_clear(&part.File);
+  part.FileOpen = false;
+  part.Done.store(true, std::memory_order_release);
+  EndWorker();
+}
+
+void TMusicDecode::DecodeRange(size_t index) {
+  TPart& part = *Parts[index];
+  OggVorbis_File* file = &part.File;
+  const int channels = ChannelCount;
+  int16_t* const buffer = Buffer.data();
+  int64_t written = part.Start;
+  int64_t end = part.End;
+  int64_t holeStart = -1;  // where a hole began whose length is not known yet
+  size_t next = index + 1;
+  bool foreground = index == 0 && LeadFrames > 0;
+  int section = 0;
+  for (;;) {
+    if (written >= end) {
+      if (next >= Parts.size()) break;
+      std::unique_lock<std::mutex> guard(Lock);
+      Changed.wait(guard, [&] { return Parts[next]->Seek != SeekPending; });
+      if (Parts[next]->Seek == SeekDone) break;
+      end = Parts[next]->End;
+      part.End = end;
+      ++next;
+      continue;
+    }
+    const size_t room = static_cast<size_t>(end - written) * channels * sizeof(int16_t);
+    const long got = ov_read(file, reinterpret_cast<char*>(buffer + written * channels),
+                             static_cast<int>(std::min<size_t>(room, 1 << 20)), 0, 2, 1, &section);
+    if (got == OV_HOLE) {
+      if (holeStart < 0) holeStart = written;
+      continue;
+    }
+    if (got <= 0) break;
+    if (ov_info(file, section)->channels != channels) break;
+    const int64_t frames = got / static_cast<long>(channels * sizeof(int16_t));
+    if (holeStart >= 0) {
+      // The packets after a hole count on from before it until a granule
+      // position says where they belong: then the run decoded since the
+      // hole moves there, and silence fills the gap.
+      const int64_t runEnd = ov_pcm_tell(file);
+      if (runEnd != written + frames) {
+        const int64_t runLength = written + frames - holeStart;
+        const int64_t runStart = runEnd - runLength;
+        const int64_t gapEnd = std::clamp(runStart, holeStart, end);
+        const int64_t copyEnd = std::clamp(runEnd, gapEnd, end);
+        std::memmove(buffer + gapEnd * channels, buffer + (holeStart + gapEnd - runStart) * channels,
+                     static_cast<size_t>(copyEnd - gapEnd) * channels * sizeof(int16_t));
+        std::fill(buffer + holeStart * channels, buffer + gapEnd * channels, int16_t{0});
+        written = copyEnd;
+        holeStart = -1;
+        part.Settled.store(written, std::memory_order_release);
+        continue;
+      }
+    }
+    written += frames;
+    if (holeStart < 0) part.Settled.store(written, std::memory_order_release);
+    if (foreground && written >= LeadFrames) {
+      LowerThreadPriority(Settings.BackgroundNice);
+      foreground = false;
+    }
+  }
+  part.Reached = written;
+  part.Settled.store(written, std::memory_order_release);
+}
+
+void TMusicDecode::EndWorker() {
+  if (RunningWorkers.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    Changed.notify_all();
+    return;
+  }
+  // The last one out: the music ends where the first part that stopped
+  // short stopped, as a decode from the start would have.
+  int64_t length = 0;
+  for (const auto& part : Parts) {
+    if (part->Seek == SeekFailed) continue;
+    length = part->Reached;
+    if (part->Reached < part->End) break;
+  }
+  Mapping.reset();
+  {
+    std::lock_guard<std::mutex> guard(Lock);
+    Length = static_cast<size_t>(length) * ChannelCount;
+  }
+  Changed.notify_all();
+}
+
+TMusicDecode::TReady TMusicDecode::Ready(size_t position) const {
+  const auto frame = static_cast<int64_t>(position / std::max(ChannelCount, 1));
+  const TPart* owner = Parts.front().get();
+  for (const auto& part : Parts)
+    if (part->Start <= frame && part->Seek.load(std::memory_order_acquire) != SeekFailed) owner = part.get();
+  const bool done = owner->Done.load(std::memory_order_acquire);
+  const int64_t settled = owner->Settled.load(std::memory_order_acquire);
+  const size_t settledSamples = static_cast<size_t>(settled) * ChannelCount;
+  if (settledSamples > position) return {settledSamples - position, false};
+  return {0, done};
+}
+
+void TMusicDecode::WaitForLead() const {
+  const size_t count = static_cast<size_t>(LeadFrames) * ChannelCount;
+  size_t position = 0;
+  std::unique_lock<std::mutex> guard(Lock);
+  while (position < count) {
+    const TReady ready = Ready(position);
+    if (ready.End) return;
+    if (ready.Count > 0) {
+      position += ready.Count;
+      continue;
+    }
+    // Progress is published without the lock: look again shortly.
+    Changed.wait_for(guard, std::chrono::milliseconds(1));
+  }
+}
+
+TMusic TMusicDecode::Finish() {
+  for (auto& part : Parts)
+    if (part->Worker.joinable()) part->Worker.join();
+  TMusic music;
+  music.Channels = ChannelCount;
+  music.SampleRate = Rate;
+  Buffer.resize(Length);
+  music.Samples = std::move(Buffer);
+  return music;
+}
+
+TMusic DecodeMusic(const uint8_t* data, size_t size, const std::string& fileName, const TDecodeSettings& settings) {
+  return TMusicDecode(data, size, fileName, settings).Finish();
+}
+
+TMusic DecodeMusicFile(const std::string& fileName, const TDecodeSettings& settings) {
+  return TMusicDecode::StartFile(fileName, settings)->Finish();
 }
