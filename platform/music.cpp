@@ -170,7 +170,8 @@ TMusicDecode::TMusicDecode(const uint8_t* data, size_t size, const std::string& 
 }
 
 std::unique_ptr<TMusicDecode> TMusicDecode::StartFile(const std::string& fileName, const TDecodeSettings& settings) {
-  const int descriptor = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO in the music's place would wait for a writer.
+  const int descriptor = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (descriptor < 0) Fail(fileName, std::string("cannot be opened (") + std::strerror(errno) + ")");
   struct stat status;
   if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
