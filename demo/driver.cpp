@@ -35,6 +35,12 @@ constexpr const char* MusicFile = "8-Bit-Lurvo.ogg";
 constexpr const char16_t* VertexShaderFile = u"OstrikVertex.txt";
 constexpr const char16_t* FragmentShaderFile = u"OstrikFragment.txt";
 
+// The frame looks its uniforms up by name every time; the names are made
+// once, since a text longer than seven characters lives on the heap.
+const Text ColorTableUniform = u"ColorTable";
+const Text RootCountUniform = u"RootCount";
+const Text RootsUniform = u"Roots";
+
 // The window on the unit square, 1280 pixels per unit in both directions,
 // centred on (0.5, 0.5): t = 0.21875 + y / 1280.
 constexpr double QuadTop = 0.21875;
@@ -128,9 +134,9 @@ void DrawFrame(float demoTime, TShader& program) {
   UpdateRoots(demoTime);
   UpdateColorTable(demoTime);
   program.Enable();
-  glUniform1i(program.GetUniformLocation(u"ColorTable"), ColorTableUnit);
-  glUniform1i(program.GetUniformLocation(u"RootCount"), RootCount);
-  glUniform4fv(program.GetUniformLocation(u"Roots"), RootsUploadCount, &RootTable[0][0]);
+  glUniform1i(program.GetUniformLocation(ColorTableUniform), ColorTableUnit);
+  glUniform1i(program.GetUniformLocation(RootCountUniform), RootCount);
+  glUniform4fv(program.GetUniformLocation(RootsUniform), RootsUploadCount, &RootTable[0][0]);
   glBegin(GL_QUADS);
   for (const TCorner& corner : QuadCorners) {
     glTexCoord2d(corner.S, corner.T);
