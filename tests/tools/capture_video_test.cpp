@@ -125,10 +125,14 @@ TEST(CaptureVideoTest, AFrameMatchesTheStillOfItsTime) {
   ASSERT_EQ(folder.Run({"video", "clip.mp4", "--size", "320x180", "--from", "60", "--to", "61"}).Status, 0);
   ASSERT_EQ(folder.Run({"still", "60.5", "still.png", "--size", "320x180"}).Status, 0);
   const TRgbImage still = ReadPng(folder.Work() / "still.png");
-  // Frame 30 of a clip from 60 s at 60 frames a second is the one at 60.5 s;
-  // its neighbours differ by more than the codec's loss.
-  const double difference = MeanAbsoluteDifference(DecodeFrame(folder.Work() / "clip.mp4", 30), still.Pixels);
-  EXPECT_LT(difference, 3.0);
+  // Frame 30 of a clip from 60 s at 60 frames a second is the one at 60.5 s:
+  // within the codec's loss of the still, and closer to it than either
+  // neighbour, whose roots have moved on.
+  const std::string clip = folder.Work() / "clip.mp4";
+  const double difference = MeanAbsoluteDifference(DecodeFrame(clip, 30), still.Pixels);
+  EXPECT_LT(difference, 6.0);
+  for (const int neighbour : {29, 31})
+    EXPECT_LT(difference, MeanAbsoluteDifference(DecodeFrame(clip, neighbour), still.Pixels)) << neighbour;
 }
 
 TEST(CaptureVideoTest, AnInterruptLeavesAShorterPlayableVideoOrNone) {
