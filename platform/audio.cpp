@@ -28,7 +28,7 @@ namespace {
 constexpr int LoopFlag = 1;
 // The decoders yield to the main thread, which builds the shaders and
 // draws the first frames meanwhile.
-constexpr int DecoderNice = 5;
+constexpr int DecoderNice = 10;
 // What is decoded before the music starts; the rest is decoded many times
 // faster than it plays.
 constexpr double PlaybackLeadSeconds = 2;
