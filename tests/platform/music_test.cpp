@@ -236,7 +236,8 @@ TEST(MusicTest, PlaysTheDecodedSamplesFromTheStartAndThenSilence) {
   const std::string played = folder / "played.raw";
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", played.c_str(), 1);
-  TSound* sound = LoadSound((folder / "opening.ogg").c_str(), 0);
+  // A sound lives as long as the process, as in the demo.
+  static TSound* const sound = LoadSound((folder / "opening.ogg").c_str(), 0);
   PlaySound(sound);
   std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
