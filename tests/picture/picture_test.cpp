@@ -1,7 +1,7 @@
-// The picture as the demo draws it (DrawFrame into an offscreen framebuffer
-// of the window's size, with the built shader sources): its symmetry, its
-// grey and coloured stretches, its motion, its coverage, and no NaN-black
-// pixels, on the timeline and for root layouts that corner Newton's method.
+// The picture as the demo draws it, with the built shader sources into an
+// offscreen framebuffer: on the timeline (DrawFrame at the window's size) its
+// symmetry, its grey and coloured stretches, its motion, its coverage and no
+// NaN-black pixels; and root layouts that corner Newton's method.
 #include <GL/glew.h>
 #include <gtest/gtest.h>
 
