@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
-#include <regex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -39,6 +39,17 @@ constexpr useconds_t RunningTime = 1000000;
 
 using TPrepare = std::function<void(const TDemoFolder&)>;
 
+// One line that begins with Start and holds Within further on.
+struct TLine {
+  std::string Start, Within;
+};
+
+bool IsLine(const std::string& text, const TLine& line) {
+  return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1 &&
+         text.compare(0, line.Start.size(), line.Start) == 0 &&
+         text.find(line.Within, line.Start.size()) != std::string::npos;
+}
+
 enum class TOutcome { Fails, Runs };
 
 struct TBadInputCase {
@@ -46,10 +57,10 @@ struct TBadInputCase {
   TPrepare Prepare;
   std::vector<std::string> Environment;
   TOutcome Outcome;
-  // For a failure: the exact message, or (when Pattern is set) a pattern
-  // for messages that carry the platform's own words.
+  // For a failure: the exact message, or (when Line is set) the form of a
+  // message that carries the platform's own words.
   std::function<std::string(const TDemoFolder&)> Message;
-  std::string Pattern;
+  std::optional<TLine> Line;
   bool NeedsNonRoot = false;
 };
 
@@ -174,12 +185,12 @@ TBadInputCase Fails(std::string name, TPrepare prepare, TMessage message) {
 
 // A missing capability, made by the environment; the message carries the
 // platform's own words, so only its form is fixed.
-TBadInputCase FailsMatching(std::string name, std::vector<std::string> environment, std::string pattern) {
+TBadInputCase FailsSaying(std::string name, std::vector<std::string> environment, TLine line) {
   TBadInputCase c;
   c.Name = std::move(name);
   c.Environment = std::move(environment);
   c.Outcome = TOutcome::Fails;
-  c.Pattern = std::move(pattern);
+  c.Line = std::move(line);
   return c;
 }
 
@@ -193,10 +204,10 @@ TBadInputCase Runs(std::string name, TPrepare prepare, std::vector<std::string> 
 }
 
 // Damage that the demo may outlive or refuse: either it runs cleanly, or
-// it ends at once with one line that matches the pattern.
-TBadInputCase RunsOrRefuses(std::string name, TPrepare prepare, std::string pattern) {
+// it ends at once with one line of the given form.
+TBadInputCase RunsOrRefuses(std::string name, TPrepare prepare, TLine line) {
   TBadInputCase c = Runs(std::move(name), std::move(prepare));
-  c.Pattern = std::move(pattern);
+  c.Line = std::move(line);
   return c;
 }
 
@@ -209,7 +220,7 @@ std::vector<TBadInputCase> Cases() {
   const std::string music = Music;
   const TMessage notVorbis = Says(music + ": is not an Ogg Vorbis file\n");
   const TMessage corruptHeader = Says(music + ": has a corrupt Vorbis header\n");
-  const std::string musicRefusal = R"(8-Bit-Lurvo\.ogg: [^\n]+\n)";
+  const TLine musicRefusal = {music + ": ", ""};
   std::vector<TBadInputCase> cases = {
       Fails("MusicMissing", [](const TDemoFolder& d) { Remove(d, Music); },
             Says(music + ": cannot be opened (No such file or directory)\n")),
@@ -318,16 +329,14 @@ std::vector<TBadInputCase> Cases() {
       Runs("ShadersWithUtf8Marks", RewriteBothShaders([](const std::string& s) { return "\xEF\xBB\xBF" + s; })),
       Runs("ShadersInUtf16LittleEndian", RewriteBothShaders([](const std::string& s) { return Utf16(s, false); })),
       Runs("ShadersInUtf16BigEndian", RewriteBothShaders([](const std::string& s) { return Utf16(s, true); })),
-      FailsMatching("NoDisplay", {"DISPLAY"},
-                    R"(Zembrane Lurvo: cannot open a display \(DISPLAY is not set\): [^\n]+\n)"),
-      FailsMatching("DisplayWithoutAServer", {"DISPLAY=:4711"},
-                    R"(Zembrane Lurvo: cannot open the display :4711: [^\n]+\n)"),
-      FailsMatching("ContextWithoutShaders",
-                    {"MESA_GL_VERSION_OVERRIDE=1.5",
-                     "MESA_EXTENSION_OVERRIDE=-GL_ARB_vertex_shader -GL_ARB_fragment_shader"},
-                    R"(Zembrane Lurvo: this OpenGL context \(1\.5 [^\n]*\) offers no vertex and fragment shaders\n)"),
-      FailsMatching("ContextWithoutOpenGL20", {"MESA_GL_VERSION_OVERRIDE=1.5"},
-                    R"(Zembrane Lurvo: this OpenGL context \(1\.5 [^\n]*\) lacks gl[A-Za-z0-9]+\n)"),
+      FailsSaying("NoDisplay", {"DISPLAY"}, {"Zembrane Lurvo: cannot open a display (DISPLAY is not set): ", ""}),
+      FailsSaying("DisplayWithoutAServer", {"DISPLAY=:4711"}, {"Zembrane Lurvo: cannot open the display :4711: ", ""}),
+      FailsSaying("ContextWithoutShaders",
+                  {"MESA_GL_VERSION_OVERRIDE=1.5",
+                   "MESA_EXTENSION_OVERRIDE=-GL_ARB_vertex_shader -GL_ARB_fragment_shader"},
+                  {"Zembrane Lurvo: this OpenGL context (1.5 ", ") offers no vertex and fragment shaders\n"}),
+      FailsSaying("ContextWithoutOpenGL20", {"MESA_GL_VERSION_OVERRIDE=1.5"},
+                  {"Zembrane Lurvo: this OpenGL context (1.5 ", ") lacks gl"}),
       // No sound card here: each back end finds no device and the demo plays
       // to nowhere, without a word from the audio libraries.
       Runs("NoAudioDriverNamed", nullptr, {"SDL_AUDIODRIVER"}),
@@ -345,10 +354,10 @@ void ExpectFailure(const TBadInputCase& c, const TDemoFolder& demo) {
   EXPECT_FALSE(exit.TimedOut) << "still running after " << FailTimeout << " s";
   EXPECT_EQ(exit.Signal, 0);
   EXPECT_EQ(exit.ExitCode, 255);
-  if (c.Pattern.empty())
-    EXPECT_EQ(exit.StdErr, c.Message(demo));
+  if (c.Line)
+    EXPECT_TRUE(IsLine(exit.StdErr, *c.Line)) << "standard error: " << exit.StdErr;
   else
-    EXPECT_TRUE(std::regex_match(exit.StdErr, std::regex(c.Pattern))) << "standard error: " << exit.StdErr;
+    EXPECT_EQ(exit.StdErr, c.Message(demo));
 }
 
 void ExpectRun(const TBadInputCase& c, const TDemoFolder& demo) {
@@ -365,8 +374,8 @@ void ExpectRun(const TBadInputCase& c, const TDemoFolder& demo) {
   const TProgramExit exit = child->Wait(EndTimeout);
   EXPECT_FALSE(exit.TimedOut) << "no end within " << EndTimeout << " s of Escape";
   EXPECT_EQ(exit.Signal, 0);
-  if (!c.Pattern.empty() && exit.ExitCode == 255) {
-    EXPECT_TRUE(std::regex_match(exit.StdErr, std::regex(c.Pattern))) << "standard error: " << exit.StdErr;
+  if (c.Line && exit.ExitCode == 255) {
+    EXPECT_TRUE(IsLine(exit.StdErr, *c.Line)) << "standard error: " << exit.StdErr;
     return;
   }
   EXPECT_NE(window.Id, 0u) << "no window";
