@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 build_packages=(build-essential cmake pkg-config libsdl2-dev libglew-dev libvorbis-dev libpng-dev)
-test_packages=(libgtest-dev libbenchmark-dev libx11-dev xvfb xauth x11-utils ffmpeg libgl1-mesa-dri)
+test_packages=(libgtest-dev libbenchmark-dev libx11-dev xvfb xauth x11-utils ffmpeg libgl1-mesa-dri clang-14 libclang-rt-14-dev)
 bench_packages=(libbenchmark-dev xvfb xauth x11-utils vorbis-tools libgl1-mesa-dri python3)
 
 install_missing() {
@@ -30,6 +30,52 @@ configure_and_build() {
   cmake --build "$folder" -j "$(nproc)"
 }
 
+sanitize_flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+
+# Leaks inside the libraries are suppressed by name, each with its reason,
+# in tests/sanitizers/lsan.supp; an error in our own code ends the run.
+export_sanitizer_options() {
+  export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+  export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+}
+
+# The unit and GL tests, and a few end-to-end cases that run the demo, built
+# with AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitizer_tests() {
+  export_sanitizer_options
+  configure_and_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEMBRANE_BENCHMARKS=OFF \
+    -DCMAKE_C_FLAGS="$sanitize_flags" -DCMAKE_CXX_FLAGS="$sanitize_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+  with_display ctest --test-dir build/asan --output-on-failure -j 2 -L 'unit|gl'
+  # The demo's own exit unloads Mesa's driver before LeakSanitizer looks, so
+  # the driver's leftovers can be neither named nor suppressed: the demo runs
+  # with leak detection off (valgrind covers its leaks), the rest stays on.
+  ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
+    GTEST_FILTER='*/MusicWithScrambledAudioPackets:*/ShadersInUtf16BigEndian:*/VertexShaderDoesNotCompile:*/ContextWithoutShaders' \
+    with_display ctest --test-dir build/asan --output-on-failure -R '^bad_input_test$'
+}
+
+# A short bounded run of each libFuzzer target from its seed corpus; what
+# it finds is left in build/fuzz/findings.
+fuzz_briefly() {
+  export_sanitizer_options
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZEMBRANE_TESTS=OFF -DZEMBRANE_BENCHMARKS=OFF -DZEMBRANE_FUZZ=ON >/dev/null
+  cmake --build build/fuzz -j "$(nproc)" --target zembrane-fuzz-text zembrane-fuzz-music
+  mkdir -p build/fuzz/findings
+  local target corpus dictionary
+  for target in text music; do
+    dictionary=()
+    [ ! -f "fuzz/$target.dict" ] || dictionary=("-dict=fuzz/$target.dict")
+    # New inputs go to a scratch folder: the seed corpus stays as committed.
+    corpus=$(mktemp -d)
+    "build/fuzz/bin/zembrane-fuzz-$target" -max_total_time=30 -print_final_stats=1 \
+      -artifact_prefix=build/fuzz/findings/ "${dictionary[@]}" "$corpus" "fuzz/corpus/$target"
+    rm -rf "$corpus"
+  done
+}
+
 with_display() {
   if [ -n "${DISPLAY:-}" ]; then
     "$@"
@@ -48,6 +94,8 @@ case "${1:-}" in
     install_missing "${build_packages[@]}" "${test_packages[@]}"
     configure_and_build build/test
     with_display ctest --test-dir build/test --output-on-failure -j 2
+    sanitizer_tests
+    fuzz_briefly
     ;;
   bench)
     install_missing "${build_packages[@]}" "${bench_packages[@]}"
