@@ -49,7 +49,7 @@ TEST(DemoEndToEndTest, ABrokenFragmentShaderPrintsTheInfoLogAndTheMusicNeverStar
   TShader reference;
   std::string log;
   try {
-    reference.Create(ReadTextFile(Text(u"/dev/null")) + u"void main() { gl_Position = ftransform(); }",
+    reference.Create(u"void main() { gl_Position = ftransform(); }",
                      Text(broken.begin(), broken.end()));
   } catch (const std::runtime_error& failure) {
     log = failure.what();
