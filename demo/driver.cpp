@@ -146,26 +146,34 @@ void DrawFrame(float demoTime, TShader& program) {
   program.Disable();
 }
 
+// What RunDemo holds for the whole run. Nothing releases them; they are
+// kept here rather than on RunDemo's stack, which the optimiser may reuse,
+// so that they stay reachable until the process ends, whichever way.
+TSound* Music = nullptr;
+TFrameTimer* FrameTimer = nullptr;
+TShader* ShaderObject = nullptr;
+TShader* ShaderProgram = nullptr;
+
 void RunDemo() {
   SetApplicationTitle(Title);
   SetupDisplay();
   RequireShaderSupport();
-  TSound* music = LoadSound(MusicFile, SoundFlags);
-  TFrameTimer* timer = CreateTimer(FrameTimerRate);
+  Music = LoadSound(MusicFile, SoundFlags);
+  FrameTimer = CreateTimer(FrameTimerRate);
   for (auto& row : RootTable)
     for (float& element : row) element = 0.0f;
-  auto* shader = new TShader;
-  TShader* program = shader->Load(VertexShaderFile, FragmentShaderFile);
-  if (!program) throw std::runtime_error(UnreadableShaderMessage());
-  PlaySound(music);
+  ShaderObject = new TShader;
+  ShaderProgram = ShaderObject->Load(VertexShaderFile, FragmentShaderFile);
+  if (!ShaderProgram) throw std::runtime_error(UnreadableShaderMessage());
+  PlaySound(Music);
   const int32_t startReading = ReadMillisecondClock();
 
   while (KeyHit(EscapeKey) == 0 && CloseRequested() == 0) {
     const float demoTime = DemoTimeFromClock(ReadMillisecondClock(), startReading);
-    DrawFrame(demoTime, *program);
+    DrawFrame(demoTime, *ShaderProgram);
     if (IsDemoOver(demoTime)) EndProgram();
     PresentFrame(0);
-    WaitTimer(timer);
+    WaitTimer(FrameTimer);
   }
   EndProgram();
 }

@@ -8,6 +8,7 @@
 
 #include "platform/events.h"
 #include "platform/platform.h"
+#include "platform/x_errors.h"
 
 namespace {
 
@@ -60,11 +61,15 @@ void OpenWindow(int width, int height, int modeFlags, Uint32 windowFlags) {
   SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, (flags & StencilFlag) ? 8 : 0);
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, (flags & BackBufferFlag) ? 1 : 0);
 
+  StartXErrorWatch();
   Display.Window = SDL_CreateWindow(Display.Title.c_str(), SDL_WINDOWPOS_CENTERED,
                                     SDL_WINDOWPOS_CENTERED, width, height,
                                     SDL_WINDOW_OPENGL | windowFlags);
+  if (Display.Window) Display.Context = SDL_GL_CreateContext(Display.Window);
+  const std::string refused = EndXErrorWatch(Display.Window);
+  if (!refused.empty())
+    throw std::runtime_error("Zembrane Lurvo: the X server refused to set up OpenGL: " + refused + "\n");
   if (!Display.Window) FailDisplay("cannot open a " + std::to_string(width) + " x " + std::to_string(height) + " OpenGL window");
-  Display.Context = SDL_GL_CreateContext(Display.Window);
   if (!Display.Context) FailDisplay("cannot create an OpenGL context");
   if (SDL_GL_MakeCurrent(Display.Window, Display.Context) != 0) FailDisplay("cannot make the OpenGL context current");
 }

@@ -3,12 +3,14 @@
 // once with its one message on standard error and status 255, or runs (and
 // ends cleanly on Escape, saying nothing); never a signal, never a hang.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -337,6 +339,9 @@ std::vector<TBadInputCase> Cases() {
                   {"Zembrane Lurvo: this OpenGL context (1.5 ", ") offers no vertex and fragment shaders\n"}),
       FailsSaying("ContextWithoutOpenGL20", {"MESA_GL_VERSION_OVERRIDE=1.5"},
                   {"Zembrane Lurvo: this OpenGL context (1.5 ", ") lacks gl"}),
+      // Mesa finds no driver for this side of GLX; the X server, asked for an
+      // indirect context instead, refuses it.
+      FailsSaying("NoOpenGLDriver", {"LIBGL_DRIVERS_PATH=/nonexistent"}, {"Zembrane Lurvo: ", ""}),
       // No sound card here: each back end finds no device and the demo plays
       // to nowhere, without a word from the audio libraries.
       Runs("NoAudioDriverNamed", nullptr, {"SDL_AUDIODRIVER"}),
@@ -397,6 +402,51 @@ TEST_P(BadInputTest, EndsWithItsMessageOrRunsCleanly) {
     ExpectFailure(c, demo);
   else
     ExpectRun(c, demo);
+}
+
+// An X server of its own, without the GLX extension, on a display number
+// that no other server holds.
+class TServerWithoutGlx {
+ public:
+  TServerWithoutGlx() {
+    for (int number = 1700; number < 1800 && Name.empty(); ++number) {
+      if (access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0) continue;
+      Server = std::make_unique<TChildProcess>(
+          std::vector<std::string>{"/usr/bin/Xvfb", ":" + std::to_string(number), "-screen", "0", "1280x1024x24",
+                                   "-extension", "GLX", "-nolisten", "tcp"},
+          "/");
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      const double deadline = MonotonicSeconds() + 10;
+      while (access(socket.c_str(), F_OK) != 0 && !Server->HasExited() && MonotonicSeconds() < deadline)
+        usleep(20000);
+      if (access(socket.c_str(), F_OK) == 0 && !Server->HasExited()) Name = ":" + std::to_string(number);
+    }
+  }
+  ~TServerWithoutGlx() {
+    // Asked to end, the server removes its lock file and socket.
+    if (Server && !Server->HasExited()) {
+      kill(Server->Pid(), SIGTERM);
+      Server->Wait(5);
+    }
+  }
+  // Empty when no server could be started.
+  const std::string& DisplayName() const { return Name; }
+
+ private:
+  std::unique_ptr<TChildProcess> Server;
+  std::string Name;
+};
+
+TEST(BadInputTest, RefusesAnXServerWithoutGlx) {
+  const TServerWithoutGlx server;
+  ASSERT_FALSE(server.DisplayName().empty()) << "no Xvfb could be started";
+  TDemoFolder demo;
+  const TProgramExit exit = demo.Run(FailTimeout, {"DISPLAY=" + server.DisplayName()});
+  EXPECT_FALSE(exit.TimedOut);
+  EXPECT_EQ(exit.Signal, 0);
+  EXPECT_EQ(exit.ExitCode, 255);
+  EXPECT_TRUE(IsLine(exit.StdErr, {"Zembrane Lurvo: cannot open a 1280 x 720 OpenGL window: ", "GLX"}))
+      << "standard error: " << exit.StdErr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadInputTest, testing::ValuesIn(Cases()),
