@@ -54,6 +54,8 @@ bool IsLine(const std::string& text, const TLine& line) {
 
 enum class TOutcome { Fails, Runs };
 
+using TMessage = std::function<std::string(const TDemoFolder&)>;
+
 struct TBadInputCase {
   std::string Name;
   TPrepare Prepare;
@@ -61,7 +63,7 @@ struct TBadInputCase {
   TOutcome Outcome;
   // For a failure: the exact message, or (when Line is set) the form of a
   // message that carries the platform's own words.
-  std::function<std::string(const TDemoFolder&)> Message;
+  TMessage Message;
   std::optional<TLine> Line;
   bool NeedsNonRoot = false;
 };
@@ -153,7 +155,7 @@ TPrepare RewriteBothShaders(std::function<std::string(const std::string&)> rewri
   };
 }
 
-std::function<std::string(const TDemoFolder&)> Says(const std::string& message) {
+TMessage Says(const std::string& message) {
   return [message](const TDemoFolder&) { return message; };
 }
 
@@ -173,8 +175,6 @@ std::string BuildLog(const TDemoFolder& demo) {
   }
   throw std::runtime_error("the reference build succeeded");
 }
-
-using TMessage = std::function<std::string(const TDemoFolder&)>;
 
 TBadInputCase Fails(std::string name, TPrepare prepare, TMessage message) {
   TBadInputCase c;
@@ -437,7 +437,7 @@ class TServerWithoutGlx {
   std::string Name;
 };
 
-TEST(BadInputTest, RefusesAnXServerWithoutGlx) {
+TEST(BadInputXServerTest, RefusesAServerWithoutGlx) {
   const TServerWithoutGlx server;
   ASSERT_FALSE(server.DisplayName().empty()) << "no Xvfb could be started";
   TDemoFolder demo;
