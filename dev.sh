@@ -69,8 +69,10 @@ fuzz_briefly() {
     dictionary=()
     [ ! -f "fuzz/$target.dict" ] || dictionary=("-dict=fuzz/$target.dict")
     # New inputs go to a scratch folder: the seed corpus stays as committed.
+    # Full stacks let the libvorbisfile suppression see the library's frames.
     corpus=$(mktemp -d)
-    "build/fuzz/bin/zembrane-fuzz-$target" -max_total_time=30 -print_final_stats=1 \
+    ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
+      "build/fuzz/bin/zembrane-fuzz-$target" -max_total_time=30 -print_final_stats=1 \
       -artifact_prefix=build/fuzz/findings/ "${dictionary[@]}" "$corpus" "fuzz/corpus/$target"
     rm -rf "$corpus"
   done
