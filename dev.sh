@@ -69,10 +69,11 @@ fuzz_briefly() {
     dictionary=()
     [ ! -f "fuzz/$target.dict" ] || dictionary=("-dict=fuzz/$target.dict")
     # New inputs go to a scratch folder: the seed corpus stays as committed.
+    # A fixed seed makes a finding repeatable from one run to the next.
     # Full stacks let the libvorbisfile suppression see the library's frames.
     corpus=$(mktemp -d)
     ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
-      "build/fuzz/bin/zembrane-fuzz-$target" -max_total_time=30 -print_final_stats=1 \
+      "build/fuzz/bin/zembrane-fuzz-$target" -seed=1 -max_total_time=30 -print_final_stats=1 \
       -artifact_prefix=build/fuzz/findings/ "${dictionary[@]}" "$corpus" "fuzz/corpus/$target"
     rm -rf "$corpus"
   done
