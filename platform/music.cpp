@@ -1,8 +1,9 @@
 // Ogg Vorbis decoding with libvorbisfile, from the file's bytes in memory,
 // in parts on worker threads. Each part has its own OggVorbis_File over the
-// same bytes and starts with ov_pcm_seek, which decodes the packets before
-// the seek point that the overlap-add needs, so the first sample of a part
-// is the one a decode from the start would give.
+// same bytes and starts with ov_raw_seek to a cut: a page whose first
+// packet is decoded only for the overlap-add with the next, so the first
+// sample of a part is the one a decode from the start gives there.
+// FindCuts says where that holds.
 #include "platform/music.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -55,10 +57,12 @@ long TellMemory(void* source) { return static_cast<long>(static_cast<TMemorySour
 
 const ov_callbacks MemoryCallbacks = {ReadMemory, SeekMemory, nullptr, TellMemory};
 
-// A Vorbis audio packet spends at least one bit on each channel and gives
-// at most 4096 frames: a length past that comes from a damaged granule
-// position, not from the stream.
-constexpr int64_t MaxSamplesPerByte = 8 * 4096;
+// A Vorbis audio packet takes at least one byte and one lacing value, and
+// gives at most 4096 frames, so a stream holds at most 2048 frames a byte:
+// a length past that comes from a damaged granule position. The bound is
+// kept on samples, all channels together, so that the buffer never takes
+// more than 4096 bytes for each byte of the file.
+constexpr int64_t MaxSamplesPerByte = 4096 / 2;
 // Fewer frames than this in a part are not worth a thread.
 constexpr int64_t MinFramesPerPart = 1 << 16;
 
@@ -66,57 +70,119 @@ constexpr int SeekPending = 0;
 constexpr int SeekDone = 1;
 constexpr int SeekFailed = -1;
 
-// A page boundary at or after offset where a part may start: the three
-// pages before it and the two from it on are intact and in sequence, and
-// packets end on the three before it. Whatever damage lies further back
-// has been dealt with by then, and ov_pcm_seek finds the packets it needs
-// before the boundary, so a decode from the start and one that seeks there
-// agree from the boundary on. -1 when there is none within reach.
-int64_t CleanPageBoundary(const uint8_t* data, size_t size, size_t offset) {
-  constexpr size_t PagesBefore = 3;
-  constexpr size_t PagesAfter = 2;
-  constexpr size_t Reach = 1 << 20;
-  struct TSeen {
-    size_t Offset;
-    long Sequence;
-    int Serial;
-    bool PacketEnds;
-  };
-  std::vector<TSeen> run;  // pages in sequence, without damage between them
+// A page boundary where a part may start, and the frame that a decode
+// started there with ov_raw_seek gives first.
+struct TCut {
+  size_t Offset;
+  int64_t Start;
+};
+
+// The cuts, one at or after each of the offsets asked for (ascending) where
+// there is one. A part that starts at a cut must give what the decode from
+// the start gives there, sample for sample and at the same frame; so the
+// stream is read from the start as libvorbisfile reads it (libogg's pages
+// and packets, each audio packet's header checked as libvorbis checks it),
+// and cuts are made only while everything read so far is regular: one
+// logical stream, its pages whole, adjacent and numbered in sequence,
+// audio from the page after the headers on, every packet decodable, and
+// every granule position equal to the frames the packets before it give. There the decode from the start has written
+// exactly as many frames as the granule positions count, and a part that
+// raw-seeks to the cut sees the same packets. Past the first irregularity
+// (a hole, a lost or undecodable packet, a granule position that does not
+// add up, a second stream) no cut is made: what follows is decoded by the
+// part before, as a decode from the start would.
+//
+// A cut is at a page on which a packet starts and ends, after the first
+// audio packet, and not on the page that ends the stream. ov_raw_seek
+// there decodes that packet only to overlap it with the next, and gives
+// its first frame where the packet's own output ends.
+std::vector<TCut> FindCuts(const uint8_t* data, size_t size, vorbis_info* info, int serial,
+                           const std::vector<size_t>& wanted) {
+  constexpr int HeaderPackets = 3;
+  std::vector<TCut> cuts;
   ogg_sync_state sync;
+  ogg_stream_state stream;
+  vorbis_dsp_state dsp;
+  vorbis_block block;
   ogg_sync_init(&sync);
-  const size_t limit = std::min(size, offset + Reach);
-  size_t fed = offset;
-  size_t position = offset;
-  int64_t found = -1;
-  while (found < 0) {
+  ogg_stream_init(&stream, serial);
+  if (vorbis_synthesis_init(&dsp, info) != 0) {
+    ogg_stream_clear(&stream);
+    ogg_sync_clear(&sync);
+    return cuts;
+  }
+  vorbis_block_init(&dsp, &block);
+
+  size_t fed = 0;
+  size_t offset = 0;  // of the next page
+  long sequence = 0;
+  bool packetOpen = false;  // the last page ended inside a packet
+  bool ended = false;       // the last page ended the stream
+  int headers = 0;
+  long previousBlock = 0;  // 0 before the first audio packet
+  int64_t frames = 0;      // after the packets read so far
+  bool regular = true;
+  size_t next = 0;  // the offset asked for that the next cut is for
+  while (regular && next < wanted.size()) {
     ogg_page page;
     const long result = ogg_sync_pageseek(&sync, &page);
     if (result == 0) {
-      if (fed >= limit) break;
-      const size_t chunk = std::min<size_t>(limit - fed, 1 << 16);
+      if (fed >= size) break;
+      const size_t chunk = std::min<size_t>(size - fed, 1 << 16);
       std::memcpy(ogg_sync_buffer(&sync, static_cast<long>(chunk)), data + fed, chunk);
       ogg_sync_wrote(&sync, static_cast<long>(chunk));
       fed += chunk;
       continue;
     }
-    if (result < 0) {
-      run.clear();
-      position += static_cast<size_t>(-result);
-      continue;
+    if (result < 0) break;  // bytes that are no page
+    const size_t pageOffset = offset;
+    offset += static_cast<size_t>(result);
+    const int segments = page.header[26];
+    if (ended || segments == 0 || ogg_page_serialno(&page) != serial || ogg_page_pageno(&page) != sequence ||
+        (ogg_page_bos(&page) != 0) != (sequence == 0) || (ogg_page_continued(&page) != 0) != packetOpen)
+      break;
+    ++sequence;
+    packetOpen = page.header[27 + segments - 1] == 255;
+    ended = ogg_page_eos(&page) != 0;
+    const bool candidate = pageOffset >= wanted[next] && !ogg_page_continued(&page) && previousBlock != 0 &&
+                           !ended && ogg_page_granulepos(&page) >= 0;
+    int64_t start = -1;
+    bool headerPage = false;
+    ogg_stream_pagein(&stream, &page);
+    ogg_packet packet;
+    int got;
+    while (regular && (got = ogg_stream_packetout(&stream, &packet)) != 0) {
+      if (got < 0) {
+        regular = false;
+        break;
+      }
+      if (headers < HeaderPackets) {
+        ++headers;
+        headerPage = true;
+        continue;
+      }
+      // libvorbisfile starts decoding at the page after the headers and
+      // drops audio packets that share a page with them.
+      if (headerPage || vorbis_synthesis_trackonly(&block, &packet) != 0) {
+        regular = false;
+        break;
+      }
+      const long blockSize = vorbis_info_blocksize(info, block.W);
+      if (previousBlock != 0) frames += (previousBlock + blockSize) / 4;
+      previousBlock = blockSize;
+      if (start < 0) start = frames;
+      if (packet.granulepos >= 0 && packet.granulepos != frames) regular = false;
     }
-    const TSeen seen{position, ogg_page_pageno(&page), ogg_page_serialno(&page), ogg_page_granulepos(&page) >= 0};
-    position += static_cast<size_t>(result);
-    if (!run.empty() && (seen.Sequence != run.back().Sequence + 1 || seen.Serial != run.back().Serial)) run.clear();
-    run.push_back(seen);
-    if (run.size() < PagesBefore + PagesAfter) continue;
-    const size_t boundary = run.size() - PagesAfter;
-    if (std::all_of(run.begin() + static_cast<long>(boundary - PagesBefore), run.begin() + static_cast<long>(boundary),
-                    [](const TSeen& before) { return before.PacketEnds; }))
-      found = static_cast<int64_t>(run[boundary].Offset);
+    if (regular && candidate && start >= 0) {
+      cuts.push_back({pageOffset, start});
+      while (next < wanted.size() && wanted[next] <= pageOffset) ++next;
+    }
   }
+  vorbis_block_clear(&block);
+  vorbis_dsp_clear(&dsp);
+  ogg_stream_clear(&stream);
   ogg_sync_clear(&sync);
-  return found;
+  return cuts;
 }
 
 [[noreturn]] void Fail(const std::string& fileName, const std::string& reason) {
@@ -149,9 +215,11 @@ struct TMusicDecode::TMapping {
   ~TMapping() { munmap(Address, Size); }
 };
 
-// Part i decodes the frames [Start, End) into the buffer. When the next
-// part cannot seek to its start, this part takes its range over.
+// Part i decodes the frames [Start, End) into the buffer, from the page at
+// Offset on. When the next part cannot seek to its start, this part takes
+// its range over.
 struct TMusicDecode::TPart {
+  size_t Offset = 0;
   int64_t Start = 0;
   std::atomic<int64_t> End{0};
   std::atomic<int64_t> Settled{0};  // [Start, Settled) is decoded for good
@@ -206,7 +274,12 @@ void TMusicDecode::Open(const uint8_t* data, size_t size, const std::string& fil
   if (opened != 0) Fail(fileName, OpenFailure(opened));
   first->FileOpen = true;
   OggVorbis_File& file = first->File;
-  const vorbis_info* info = ov_info(&file, -1);
+  vorbis_info* info = ov_info(&file, -1);
+  // The header's field is 32 bits wide; the player takes the rate as an int.
+  if (info->rate < 1 || info->rate > std::numeric_limits<int>::max()) {
+    ov_clear(&file);
+    Fail(fileName, "has a sample rate out of range");
+  }
   ChannelCount = info->channels;
   Rate = static_cast<int>(info->rate);
   LeadFrames = static_cast<int64_t>(settings.LeadSeconds * Rate);
@@ -219,30 +292,24 @@ void TMusicDecode::Open(const uint8_t* data, size_t size, const std::string& fil
     Fail(fileName, "is too long to be held in memory");
   }
 
-  // Cut at page boundaries spread evenly over the bytes, so that every
+  // Cut near page boundaries spread evenly over the bytes, so that every
   // part has about as much to decode. Chained streams are decoded whole.
   int parts = settings.Parts > 0 ? settings.Parts : static_cast<int>(std::thread::hardware_concurrency());
   parts = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(parts, frames / MinFramesPerPart), 1, 64));
   if (ov_streams(&file) != 1) parts = 1;
-  std::vector<int64_t> starts{0};
-  for (int i = 1; i < parts; ++i) {
-    const int64_t boundary = CleanPageBoundary(data, size, size / static_cast<size_t>(parts) * static_cast<size_t>(i));
-    const int64_t start = boundary >= 0 && ov_raw_seek(&file, boundary) == 0 ? ov_pcm_tell(&file) : -1;
-    if (start > starts.back() && start < frames) starts.push_back(start);
-  }
-  if (starts.size() > 1 && ov_pcm_seek(&file, 0) != 0) {
-    ov_clear(&file);
-    first->Source.Position = 0;
-    first->FileOpen = ov_open_callbacks(&first->Source, &first->File, nullptr, 0, MemoryCallbacks) == 0;
-    if (!first->FileOpen) starts.resize(1);
-  }
+  std::vector<size_t> wanted;
+  for (int i = 1; i < parts; ++i) wanted.push_back(size / static_cast<size_t>(parts) * static_cast<size_t>(i));
+  std::vector<TCut> cuts{{0, 0}};
+  for (const TCut& cut : FindCuts(data, size, info, ov_serialnumber(&file, -1), wanted))
+    if (cut.Start > cuts.back().Start && cut.Start < frames) cuts.push_back(cut);
 
   Parts.push_back(std::move(first));
-  for (size_t i = 1; i < starts.size(); ++i) Parts.push_back(std::make_unique<TPart>());
+  for (size_t i = 1; i < cuts.size(); ++i) Parts.push_back(std::make_unique<TPart>());
   for (size_t i = 0; i < Parts.size(); ++i) {
     TPart& part = *Parts[i];
-    part.Start = starts[i];
-    part.End = i + 1 < starts.size() ? starts[i + 1] : frames;
+    part.Offset = cuts[i].Offset;
+    part.Start = cuts[i].Start;
+    part.End = i + 1 < cuts.size() ? cuts[i + 1].Start : frames;
     part.Settled = part.Start;
     part.Reached = part.Start;
   }
@@ -278,7 +345,7 @@ void TMusicDecode::Decode(size_t index) {
   if (index > 0) {
     part.Source = {Data, Size, 0};
     part.FileOpen = ov_open_callbacks(&part.Source, &part.File, nullptr, 0, MemoryCallbacks) == 0;
-    const bool seeked = part.FileOpen && ov_pcm_seek(&part.File, part.Start) == 0 &&
+    const bool seeked = part.FileOpen && ov_raw_seek(&part.File, static_cast<ogg_int64_t>(part.Offset)) == 0 &&
                         ov_pcm_tell(&part.File) == part.Start;
     {
       std::lock_guard<std::mutex> guard(Lock);
@@ -301,6 +368,7 @@ void TMusicDecode::DecodeRange(size_t index) {
   int64_t written = part.Start;
   int64_t end = part.End;
   int64_t holeStart = -1;  // where a hole began whose length is not known yet
+  int64_t holeTell = 0;    // libvorbisfile's position then
   size_t next = index + 1;
   bool foreground = index == 0 && LeadFrames > 0;
   int section = 0;
@@ -319,24 +387,32 @@ void TMusicDecode::DecodeRange(size_t index) {
     const long got = ov_read(file, reinterpret_cast<char*>(buffer + written * channels),
                              static_cast<int>(std::min<size_t>(room, 1 << 20)), 0, 2, 1, &section);
     if (got == OV_HOLE) {
-      if (holeStart < 0) holeStart = written;
+      if (holeStart < 0) {
+        holeStart = written;
+        holeTell = ov_pcm_tell(file);
+      }
       continue;
     }
     if (got <= 0) break;
     if (ov_info(file, section)->channels != channels) break;
     const int64_t frames = got / static_cast<long>(channels * sizeof(int16_t));
     if (holeStart >= 0) {
-      // The packets after a hole count on from before it until a granule
-      // position says where they belong: then the run decoded since the
-      // hole moves there, and silence fills the gap.
-      const int64_t runEnd = ov_pcm_tell(file);
-      if (runEnd != written + frames) {
-        const int64_t runLength = written + frames - holeStart;
-        const int64_t runStart = runEnd - runLength;
+      // The packets after a hole count on from where libvorbisfile was
+      // before it until a granule position says where they belong: then
+      // the run decoded since the hole moves there, and silence fills the
+      // gap. That position need not be the frames written so far, as a
+      // packet lost earlier in a page leaves it ahead of them.
+      const int64_t runLength = written + frames - holeStart;
+      // Bounded so that a forged granule position cannot overflow the sums.
+      const int64_t runEnd = std::clamp(ov_pcm_tell(file), std::numeric_limits<int64_t>::min() / 2,
+                                        std::numeric_limits<int64_t>::max() / 2);
+      const int64_t runStart = runEnd - runLength;
+      if (runStart != holeTell) {
         const int64_t gapEnd = std::clamp(runStart, holeStart, end);
         const int64_t copyEnd = std::clamp(runEnd, gapEnd, end);
-        std::memmove(buffer + gapEnd * channels, buffer + (holeStart + gapEnd - runStart) * channels,
-                     static_cast<size_t>(copyEnd - gapEnd) * channels * sizeof(int16_t));
+        if (copyEnd > gapEnd)
+          std::memmove(buffer + gapEnd * channels, buffer + (holeStart + gapEnd - runStart) * channels,
+                       static_cast<size_t>(copyEnd - gapEnd) * channels * sizeof(int16_t));
         std::fill(buffer + holeStart * channels, buffer + gapEnd * channels, int16_t{0});
         written = copyEnd;
         holeStart = -1;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -13,7 +15,9 @@
 
 #include "platform/platform.h"
 #include "tests/support/ogg_fixture.h"
+#include "tests/support/ogg_pages.h"
 #include "tests/support/process.h"
+#include "tools/soundtrack/vorbis_writer.h"
 
 namespace {
 
@@ -166,6 +170,253 @@ TEST(MusicTest, AHoleBecomesSilenceOfItsOwnLengthAndTheRestStaysInTime) {
   }
 }
 
+// 40 s of mono at 8 kHz: a tone, with noise over every other half second
+// so that short and long blocks alternate. Its pages are small enough for
+// it to be cut into four parts, and a decode takes milliseconds.
+const std::string& Mono() {
+  static const std::string bytes = [] {
+    constexpr int Rate = 8000;
+    std::vector<int16_t> samples(40 * Rate);
+    uint32_t noise = 1;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      noise = noise * 1664525u + 1013904223u;
+      const double tone = 6000.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / Rate);
+      samples[i] = static_cast<int16_t>(tone + ((i / (Rate / 2)) % 2 ? static_cast<int>(noise >> 20) - 2048 : 0));
+    }
+    TVorbisSettings settings;
+    settings.Channels = 1;
+    settings.SampleRate = Rate;
+    settings.Quality = 0.0f;
+    return EncodeOggVorbis(samples, settings);
+  }();
+  return bytes;
+}
+
+// A stream's pages, to be damaged and put together again.
+struct TPieces {
+  std::vector<std::string> Pages;
+
+  explicit TPieces(const std::string& bytes = Mono()) : Pages(SplitOggPages(bytes)) {}
+  // The first page at or past that fraction of the bytes.
+  size_t At(double where) const {
+    size_t offset = 0, i = 0;
+    while (offset < Join().size() * where) offset += Pages[i++].size();
+    return i;
+  }
+  int64_t Granule(size_t page) const {
+    int64_t granule = 0;
+    for (int k = 7; k >= 0; --k) granule = granule * 256 + static_cast<uint8_t>(Pages[page][OggGranuleOffset + k]);
+    return granule;
+  }
+  void SetGranule(size_t page, int64_t granule) {
+    SetOggGranule(Pages[page], granule);
+    Seal(page);
+  }
+  // Makes the page's first packet a header packet, which the audio decoder
+  // refuses.
+  void BreakFirstPacket(size_t page) {
+    Pages[page][OggPageBodyOffset(Pages[page])] |= 1;
+    Seal(page);
+  }
+  // The last headers' page and the first audio page made one, numbered on
+  // from there: audio packets share a page with a header.
+  void JoinHeadersToAudio() {
+    const std::string& headers = Pages[1];
+    const std::string& audio = Pages[2];
+    const size_t headerSegments = static_cast<uint8_t>(headers[OggSegmentCountOffset]);
+    const size_t audioSegments = static_cast<uint8_t>(audio[OggSegmentCountOffset]);
+    std::string page = audio.substr(0, OggSegmentCountOffset) + static_cast<char>(headerSegments + audioSegments) +
+                       headers.substr(OggPageHeaderSize, headerSegments) +
+                       audio.substr(OggPageHeaderSize, audioSegments) + headers.substr(OggPageBodyOffset(headers)) +
+                       audio.substr(OggPageBodyOffset(audio));
+    Pages[1] = page;
+    Pages.erase(Pages.begin() + 2);
+    for (size_t i = 0; i < Pages.size(); ++i) {
+      for (int k = 0; k < 4; ++k) Pages[i][18 + k] = static_cast<char>(i >> (8 * k));  // the page's number
+      Seal(i);
+    }
+  }
+  void Seal(size_t page) { SealOggPage(reinterpret_cast<uint8_t*>(Pages[page].data()), Pages[page].size()); }
+  std::string Join() const {
+    std::string bytes;
+    for (const std::string& page : Pages) bytes += page;
+    return bytes;
+  }
+};
+
+// Bytes in which libogg finds no page.
+const std::string Junk(744, '\x17');
+
+// The first packet on page i does not decode, and the three pages after it
+// are lost to junk. libvorbisfile skips the packet, and its position runs
+// ahead of the frames decoded; the hole's re-timing took that for the
+// granule position after the hole (fuzz finding).
+TPieces BrokenPacketThenJunk(size_t i) {
+  TPieces pieces;
+  pieces.BreakFirstPacket(i);
+  pieces.Pages.erase(pieces.Pages.begin() + static_cast<long>(i) + 1, pieces.Pages.begin() + static_cast<long>(i) + 4);
+  pieces.Pages.insert(pieces.Pages.begin() + static_cast<long>(i) + 1, Junk);
+  return pieces;
+}
+
+struct TDamagedMono {
+  std::string Name;
+  std::string Bytes;
+};
+
+// Damage of each kind that a cut could not reproduce, at each of the places
+// where the four parts would meet and between them.
+std::vector<TDamagedMono> DamagedMono() {
+  std::vector<TDamagedMono> cases;
+  for (double where : {0.2, 0.5, 0.7}) {
+    const std::string at = " at " + std::to_string(static_cast<int>(where * 100)) + "%";
+    const auto add = [&](const char* name, const TPieces& pieces) { cases.push_back({name + at, pieces.Join()}); };
+    TPieces intact;
+    const size_t i = intact.At(where);
+    add("a packet that does not decode, then three pages lost to junk", BrokenPacketThenJunk(i));
+    {
+      // Its packets take in the start of the next page, whose rest is junk
+      // (fuzz finding).
+      TPieces pieces;
+      std::string& page = pieces.Pages[i];
+      std::string& next = pieces.Pages[i + 1];
+      const size_t segments = static_cast<uint8_t>(page[OggSegmentCountOffset]);
+      size_t grown = 0;
+      for (size_t k = segments / 2; k < segments / 2 + 7; ++k) {
+        auto& value = reinterpret_cast<uint8_t&>(page[OggPageHeaderSize + k]);
+        const uint8_t larger = value < 128 ? value + 100 : value;
+        grown += larger - value;
+        value = larger;
+      }
+      page += next.substr(0, grown);
+      next.erase(0, grown);
+      pieces.Seal(i);
+      add("a page whose segment table runs into the next page", pieces);
+    }
+    {
+      TPieces pieces;
+      pieces.BreakFirstPacket(i);
+      add("a packet that does not decode", pieces);
+    }
+    {
+      TPieces pieces;
+      pieces.Pages.erase(pieces.Pages.begin() + static_cast<long>(i));
+      add("a page lost", pieces);
+    }
+    {
+      TPieces pieces;
+      pieces.Pages[i][pieces.Pages[i].size() / 2] ^= 0x5A;
+      add("a page that fails its checksum", pieces);
+    }
+    {
+      TPieces pieces;
+      pieces.Pages.insert(pieces.Pages.begin() + static_cast<long>(i), Junk);
+      add("junk between two pages", pieces);
+    }
+    {
+      TPieces pieces;
+      std::swap(pieces.Pages[i], pieces.Pages[i + 1]);
+      add("two pages swapped", pieces);
+    }
+    {
+      TPieces pieces;
+      pieces.SetGranule(i, pieces.Granule(i - 2));
+      add("a granule position that goes back", pieces);
+    }
+    {
+      TPieces pieces;
+      pieces.SetGranule(i, pieces.Granule(i) + 20000);
+      add("a granule position ahead of its packets", pieces);
+    }
+    {
+      TPieces pieces;
+      pieces.SetGranule(i, -1);
+      add("a page without a granule position", pieces);
+    }
+    {
+      TPieces pieces;
+      std::string other = pieces.Pages[i];
+      other[14] ^= 0x01;  // the serial number
+      pieces.Pages.insert(pieces.Pages.begin() + static_cast<long>(i), other);
+      pieces.Seal(i);
+      add("a page of another stream between two pages", pieces);
+    }
+    {
+      TPieces pieces;
+      pieces.Pages[i][5] |= 0x04;
+      pieces.Seal(i);
+      add("an end of stream in the middle", pieces);
+    }
+    {
+      TPieces pieces;
+      pieces.Pages.resize(i + 1);
+      pieces.Pages.back().resize(pieces.Pages.back().size() / 2);
+      add("cut short inside a page", pieces);
+    }
+  }
+  {
+    TPieces pieces;
+    pieces.JoinHeadersToAudio();
+    cases.push_back({"audio packets on the headers' page", pieces.Join()});
+  }
+  // The second stream's serial number differs from the first's.
+  TVorbisSettings second;
+  second.Channels = 1;
+  second.SampleRate = 8000;
+  second.SerialNumber = 0x1234;
+  cases.push_back({"a second stream chained after the first",
+                   Mono() + EncodeOggVorbis(std::vector<int16_t>(8000, 1000), second)});
+  return cases;
+}
+
+TEST(MusicTest, DamagedStreamsDecodeInPartsAsInOne) {
+  TDecodeSettings four;
+  four.Parts = 4;
+  EXPECT_EQ(TMusicDecode(reinterpret_cast<const uint8_t*>(Mono().data()), Mono().size(), "mono.ogg", four).PartCount(), 4u)
+      << "the intact stream is cut into four";
+  for (const TDamagedMono& c : DamagedMono()) {
+    const TMusic whole = Decode(c.Bytes, 1);
+    for (int parts : {2, 3, 4}) {
+      const TMusic split = Decode(c.Bytes, parts);
+      const auto first =
+          std::mismatch(split.Samples.begin(), split.Samples.end(), whole.Samples.begin(), whole.Samples.end());
+      EXPECT_TRUE(first.first == split.Samples.end() && first.second == whole.Samples.end())
+          << c.Name << ", " << parts << " parts: " << split.Samples.size() << " samples against "
+          << whole.Samples.size() << ", the first difference at sample " << (first.first - split.Samples.begin());
+    }
+  }
+}
+
+TEST(MusicTest, AHoleAfterAPacketThatDoesNotDecodeIsStillSilenceOfItsOwnLength) {
+  const TMusic whole = Decode(Mono(), 1);
+  const TPieces intact;
+  for (double where : {0.2, 0.5}) {
+    const size_t i = intact.At(where);
+    const TMusic music = Decode(BrokenPacketThenJunk(i).Join(), 1);
+    ASSERT_EQ(music.Samples.size(), whole.Samples.size()) << where;
+    EXPECT_TRUE(SameRange(music, whole, 0, static_cast<size_t>(intact.Granule(i - 1)))) << where << ": before";
+    EXPECT_TRUE(std::all_of(music.Samples.begin() + intact.Granule(i), music.Samples.begin() + intact.Granule(i + 3),
+                            [](int16_t s) { return s == 0; }))
+        << where << ": the lost pages are silent";
+    EXPECT_TRUE(SameRange(music, whole, static_cast<size_t>(intact.Granule(i + 4)), whole.Samples.size()))
+        << where << ": after the hole, in time";
+  }
+}
+
+// Cuts are made before the first damage: the stream is still decoded in
+// parts up to there.
+TEST(MusicTest, DamageLateInAStreamLeavesItCutBeforeTheDamage) {
+  TPieces pieces;
+  const size_t i = pieces.At(0.9);
+  pieces.Pages[i][pieces.Pages[i].size() / 2] ^= 0x5A;
+  const std::string damaged = pieces.Join();
+  TDecodeSettings settings;
+  settings.Parts = 4;
+  TMusicDecode decode(reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size(), "mono.ogg", settings);
+  EXPECT_EQ(decode.PartCount(), 4u);
+  EXPECT_TRUE(decode.Finish().Samples == Decode(damaged, 1).Samples);
+}
+
 // Reads the music as a player does, as soon as each stretch is reported
 // decoded, and checks that nothing reported changes afterwards.
 TEST(MusicTest, SamplesReportedDecodedWhileTheWorkersRunAreFinal) {
@@ -190,6 +441,16 @@ TEST(MusicTest, SamplesReportedDecodedWhileTheWorkersRunAreFinal) {
   }
 }
 
+// The stream with another sample rate in its identification header.
+std::string SampleRate(const std::string& bytes, uint32_t rate) {
+  TPieces pieces(bytes);
+  std::string& page = pieces.Pages[0];
+  const size_t field = OggPageBodyOffset(page) + 12;  // after the packet type, "vorbis", version and channels
+  for (int k = 0; k < 4; ++k) page[field + k] = static_cast<char>(rate >> (8 * k));
+  pieces.Seal(0);
+  return pieces.Join();
+}
+
 TEST(MusicTest, WhatIsNoOggVorbisIsRefusedWithTheFileNamed) {
   const struct {
     const char* Name;
@@ -199,6 +460,7 @@ TEST(MusicTest, WhatIsNoOggVorbisIsRefusedWithTheFileNamed) {
       {"empty", "", "music.ogg: is empty\n"},
       {"text", "not a sound at all, just words\n", "music.ogg: is not an Ogg Vorbis file\n"},
       {"headers cut short", Soundtrack().substr(0, 200), "music.ogg: is not an Ogg Vorbis file\n"},
+      {"a sample rate beyond an int", SampleRate(Mono(), 0xCC000000u), "music.ogg: has a sample rate out of range\n"},
   };
   for (const auto& c : cases) {
     try {
