@@ -96,22 +96,23 @@ struct TCut {
 // audio packet, and not on the page that ends the stream. ov_raw_seek
 // there decodes that packet only to overlap it with the next, and gives
 // its first frame where the packet's own output ends.
-std::vector<TCut> FindCuts(const uint8_t* data, size_t size, vorbis_info* info, int serial,
-                           const std::vector<size_t>& wanted) {
+std::vector<TCut> FindCuts(const uint8_t* data, size_t size, int serial, const std::vector<size_t>& wanted) {
   constexpr int HeaderPackets = 3;
   std::vector<TCut> cuts;
   ogg_sync_state sync;
   ogg_stream_state stream;
-  vorbis_dsp_state dsp;
-  vorbis_block block;
   ogg_sync_init(&sync);
   ogg_stream_init(&stream, serial);
-  if (vorbis_synthesis_init(&dsp, info) != 0) {
-    ogg_stream_clear(&stream);
-    ogg_sync_clear(&sync);
-    return cuts;
-  }
-  vorbis_block_init(&dsp, &block);
+  // A decoder of its own, from the headers read here: when libvorbis fails
+  // to set one up, it leaves the vorbis_info it was given half made, and
+  // the file's own must stay as libvorbisfile left it.
+  vorbis_info info;
+  vorbis_comment comment;
+  vorbis_dsp_state dsp;
+  vorbis_block block;
+  vorbis_info_init(&info);
+  vorbis_comment_init(&comment);
+  bool decoderReady = false;
 
   size_t fed = 0;
   size_t offset = 0;  // of the next page
@@ -157,7 +158,11 @@ std::vector<TCut> FindCuts(const uint8_t* data, size_t size, vorbis_info* info, 
         break;
       }
       if (headers < HeaderPackets) {
-        ++headers;
+        regular = vorbis_synthesis_headerin(&info, &comment, &packet) == 0;
+        if (regular && ++headers == HeaderPackets) {
+          regular = decoderReady = vorbis_synthesis_init(&dsp, &info) == 0;
+          if (decoderReady) vorbis_block_init(&dsp, &block);
+        }
         headerPage = true;
         continue;
       }
@@ -167,7 +172,7 @@ std::vector<TCut> FindCuts(const uint8_t* data, size_t size, vorbis_info* info, 
         regular = false;
         break;
       }
-      const long blockSize = vorbis_info_blocksize(info, block.W);
+      const long blockSize = vorbis_info_blocksize(&info, block.W);
       if (previousBlock != 0) frames += (previousBlock + blockSize) / 4;
       previousBlock = blockSize;
       if (start < 0) start = frames;
@@ -178,8 +183,12 @@ std::vector<TCut> FindCuts(const uint8_t* data, size_t size, vorbis_info* info, 
       while (next < wanted.size() && wanted[next] <= pageOffset) ++next;
     }
   }
-  vorbis_block_clear(&block);
-  vorbis_dsp_clear(&dsp);
+  if (decoderReady) {
+    vorbis_block_clear(&block);
+    vorbis_dsp_clear(&dsp);
+  }
+  vorbis_comment_clear(&comment);
+  vorbis_info_clear(&info);
   ogg_stream_clear(&stream);
   ogg_sync_clear(&sync);
   return cuts;
@@ -274,7 +283,7 @@ void TMusicDecode::Open(const uint8_t* data, size_t size, const std::string& fil
   if (opened != 0) Fail(fileName, OpenFailure(opened));
   first->FileOpen = true;
   OggVorbis_File& file = first->File;
-  vorbis_info* info = ov_info(&file, -1);
+  const vorbis_info* info = ov_info(&file, -1);
   // The header's field is 32 bits wide; the player takes the rate as an int.
   if (info->rate < 1 || info->rate > std::numeric_limits<int>::max()) {
     ov_clear(&file);
@@ -300,7 +309,7 @@ void TMusicDecode::Open(const uint8_t* data, size_t size, const std::string& fil
   std::vector<size_t> wanted;
   for (int i = 1; i < parts; ++i) wanted.push_back(size / static_cast<size_t>(parts) * static_cast<size_t>(i));
   std::vector<TCut> cuts{{0, 0}};
-  for (const TCut& cut : FindCuts(data, size, info, ov_serialnumber(&file, -1), wanted))
+  for (const TCut& cut : FindCuts(data, size, ov_serialnumber(&file, -1), wanted))
     if (cut.Start > cuts.back().Start && cut.Start < frames) cuts.push_back(cut);
 
   Parts.push_back(std::move(first));

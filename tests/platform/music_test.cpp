@@ -236,6 +236,30 @@ struct TPieces {
       Seal(i);
     }
   }
+  // Gives the first three codewords of the setup header's first codebook
+  // one bit each: a code tree that cannot be, which libvorbis reads but
+  // then builds no decoder from.
+  void OverfillFirstCodebook() {
+    std::string& page = Pages[1];  // the comment and setup headers
+    size_t setup = OggPageBodyOffset(page);  // then past the comment header's segments
+    for (size_t i = OggPageHeaderSize;; ++i) {
+      setup += static_cast<uint8_t>(page[i]);
+      if (static_cast<uint8_t>(page[i]) < 255) break;
+    }
+    ASSERT_EQ(page.compare(setup, 7, "\x05vorbis"), 0);
+    // Bits, least significant first, from after the count of codebooks and
+    // the first one's sync pattern, dimensions and entries.
+    size_t bit = (setup + 16) * 8;
+    const auto read = [&page, &bit] { return (page[bit / 8] >> (bit++ % 8)) & 1; };
+    ASSERT_EQ(read(), 0) << "an ordered codebook";
+    const bool sparse = read();
+    for (int lengths = 0; lengths < 3;) {
+      if (sparse && !read()) continue;  // an unused entry
+      for (int k = 0; k < 5; ++k, ++bit) page[bit / 8] &= static_cast<char>(~(1 << (bit % 8)));  // length 1
+      ++lengths;
+    }
+    Seal(1);
+  }
   void Seal(size_t page) { SealOggPage(reinterpret_cast<uint8_t*>(Pages[page].data()), Pages[page].size()); }
   std::string Join() const {
     std::string bytes;
@@ -401,6 +425,17 @@ TEST(MusicTest, AHoleAfterAPacketThatDoesNotDecodeIsStillSilenceOfItsOwnLength) 
     EXPECT_TRUE(SameRange(music, whole, static_cast<size_t>(intact.Granule(i + 4)), whole.Samples.size()))
         << where << ": after the hole, in time";
   }
+}
+
+// libvorbis sets its decoder up only at the first audio packet, and when
+// that fails it leaves the stream's vorbis_info half made: a second set-up
+// from it would decode with empty codebooks (a division by zero, on the
+// fuzzer's stream). Neither the decode nor the search for cuts may try it.
+TEST(MusicTest, CodebooksThatLibvorbisCannotBuildGiveNoMusic) {
+  TPieces pieces;
+  pieces.OverfillFirstCodebook();
+  const std::string bytes = pieces.Join();
+  for (int parts : {1, 4}) EXPECT_TRUE(Decode(bytes, parts).Samples.empty()) << parts << " parts";
 }
 
 // Cuts are made before the first damage: the stream is still decoded in
