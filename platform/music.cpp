@@ -301,7 +301,7 @@ void TMusicDecode::Open(const uint8_t* data, size_t size, const std::string& fil
     Fail(fileName, "is too long to be held in memory");
   }
 
-  // Cut near page boundaries spread evenly over the bytes, so that every
+  // Cuts at or after offsets spread evenly over the bytes, so that every
   // part has about as much to decode. Chained streams are decoded whole.
   int parts = settings.Parts > 0 ? settings.Parts : static_cast<int>(std::thread::hardware_concurrency());
   parts = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(parts, frames / MinFramesPerPart), 1, 64));

@@ -2,7 +2,8 @@
 // at page boundaries into one part per core; each part is decoded on a
 // thread of its own, over the same bytes, straight into its slice of the
 // one sample buffer, and the result is the same, sample for sample, as one
-// decode from the start.
+// decode from the start. Cuts are made only where the stream is intact up
+// to them: a damaged stream is cut before its first damage, or not at all.
 #pragma once
 
 #include <sys/types.h>
