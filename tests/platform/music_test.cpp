@@ -19,6 +19,10 @@
 #include "tests/support/process.h"
 #include "tools/soundtrack/vorbis_writer.h"
 
+// Kept in a variable of the program, as the demo keeps its music, so that
+// it stays reachable until the process ends.
+TSound* PlayedSound = nullptr;
+
 namespace {
 
 const std::string& Soundtrack() {
@@ -534,8 +538,8 @@ TEST(MusicTest, PlaysTheDecodedSamplesFromTheStartAndThenSilence) {
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", played.c_str(), 1);
   // A sound lives as long as the process, as in the demo.
-  static TSound* const sound = LoadSound((folder / "opening.ogg").c_str(), 0);
-  PlaySound(sound);
+  PlayedSound = LoadSound((folder / "opening.ogg").c_str(), 0);
+  PlaySound(PlayedSound);
   std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
 
