@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -62,53 +63,36 @@ TEST(Synth, PulseHarmonicsAboveNyquistDoNotFoldBack) {
 }
 
 TEST(Synth, EveryVoiceStartsAndEndsAtSilence) {
-  struct TCase {
-    const char* Name;
-    int64_t Length;
-    void (*Render)(std::vector<float>&, int64_t start);
-  };
-  static const TTone Pulse = HeldTone(69, 0.25, 5000);
-  static const TTone Triangle = HeldTone(45, 0.5, 5000);
-  const TCase cases[] = {
-      {"pulse", ToneLength(Pulse), [](std::vector<float>& o, int64_t s) {
-         TTone t = Pulse;
-         t.Start = s;
-         AddPulse(o, t);
-       }},
-      {"triangle", ToneLength(Triangle), [](std::vector<float>& o, int64_t s) {
-         TTone t = Triangle;
-         t.Start = s;
-         AddTriangle(o, t);
-       }},
-      {"kick", DrumLength(EDrum::Kick), [](std::vector<float>& o, int64_t s) {
-         TNoise n;
-         AddDrum(o, {s, EDrum::Kick, 1.0}, n);
-       }},
-      {"snare", DrumLength(EDrum::Snare), [](std::vector<float>& o, int64_t s) {
-         TNoise n;
-         AddDrum(o, {s, EDrum::Snare, 1.0}, n);
-       }},
-      {"open hat", DrumLength(EDrum::OpenHat), [](std::vector<float>& o, int64_t s) {
-         TNoise n;
-         AddDrum(o, {s, EDrum::OpenHat, 1.0}, n);
-       }},
-      {"crash", DrumLength(EDrum::Crash), [](std::vector<float>& o, int64_t s) {
-         TNoise n;
-         AddDrum(o, {s, EDrum::Crash, 1.0}, n);
-       }},
-  };
   constexpr int64_t Start = 100;
-  for (const TCase& c : cases) {
-    std::vector<float> out(Start + c.Length + 100, 0.0f);
-    c.Render(out, Start);
+  const auto expectSilentEdges = [](const char* name, int64_t length,
+                                    const std::function<void(std::vector<float>&)>& render) {
+    std::vector<float> out(Start + length + 100, 0.0f);
+    render(out);
     double peak = 0;
     for (float v : out) peak = std::max(peak, double(std::abs(v)));
-    ASSERT_GT(peak, 0.1) << c.Name;
-    for (int64_t i = 0; i < Start; ++i) ASSERT_EQ(out[i], 0.0f) << c.Name;
-    EXPECT_LT(std::abs(out[Start]), 0.01 * peak) << c.Name << " clicks on";
-    EXPECT_LT(std::abs(out[Start + c.Length - 1]), 0.01 * peak) << c.Name << " clicks off";
-    for (size_t i = Start + c.Length; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << c.Name;
-  }
+    ASSERT_GT(peak, 0.1) << name;
+    for (int64_t i = 0; i < Start; ++i) ASSERT_EQ(out[i], 0.0f) << name;
+    EXPECT_LT(std::abs(out[Start]), 0.01 * peak) << name << " clicks on";
+    EXPECT_LT(std::abs(out[Start + length - 1]), 0.01 * peak) << name << " clicks off";
+    for (size_t i = Start + length; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << name;
+  };
+
+  TTone pulse = HeldTone(69, 0.25, 5000);
+  pulse.Start = Start;
+  expectSilentEdges("pulse", ToneLength(pulse), [&](std::vector<float>& o) { AddPulse(o, pulse); });
+  TTone triangle = HeldTone(45, 0.5, 5000);
+  triangle.Start = Start;
+  expectSilentEdges("triangle", ToneLength(triangle), [&](std::vector<float>& o) { AddTriangle(o, triangle); });
+
+  const struct {
+    const char* Name;
+    EDrum Drum;
+  } drums[] = {{"kick", EDrum::Kick}, {"snare", EDrum::Snare}, {"open hat", EDrum::OpenHat}, {"crash", EDrum::Crash}};
+  for (const auto& d : drums)
+    expectSilentEdges(d.Name, DrumLength(d.Drum), [&](std::vector<float>& o) {
+      TNoise noise;
+      AddDrum(o, {Start, d.Drum, 1.0}, noise);
+    });
 }
 
 TEST(Synth, NoiseRegisterRunsThroughEveryNonZeroState) {
