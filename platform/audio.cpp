@@ -4,17 +4,15 @@
 // threads from the load on; playing waits only for the first seconds, and
 // the rest is decoded far ahead of the playback.
 #include <SDL.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <utility>
 
 #include "platform/music.h"
 #include "platform/platform.h"
+#include "platform/standard_error.h"
 
 struct TSound {
   std::unique_ptr<TMusicDecode> Music;
@@ -65,17 +63,12 @@ void FillAudio(void* userdata, Uint8* stream, int length) {
 }
 
 // Some audio back ends write their complaints to standard error when no
-// device exists; the demo's standard error carries only its own words.
+// device exists.
 template <typename Function>
 auto WithStandardErrorSilenced(Function function) {
-  std::fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+  const int saved = HoldStandardErrorOff();
   auto result = function();
-  if (saved >= 0 && null >= 0) dup2(saved, STDERR_FILENO);
-  if (null >= 0) close(null);
-  if (saved >= 0) close(saved);
+  RestoreStandardError(saved);
   return result;
 }
 

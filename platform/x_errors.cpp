@@ -5,10 +5,8 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include "platform/standard_error.h"
 
 namespace {
 
@@ -32,11 +30,7 @@ int KeepXError(Display* display, XErrorEvent* event) {
 void StartXErrorWatch() {
   Watch.First.clear();
   Watch.Previous = XSetErrorHandler(KeepXError);
-  std::fflush(stderr);
-  Watch.SavedStandardError = dup(STDERR_FILENO);
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (Watch.SavedStandardError >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-  if (null >= 0) close(null);
+  Watch.SavedStandardError = HoldStandardErrorOff();
 }
 
 std::string EndXErrorWatch(SDL_Window* window) {
@@ -45,11 +39,7 @@ std::string EndXErrorWatch(SDL_Window* window) {
   if (window && SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11)
     XSync(info.info.x11.display, False);
   XSetErrorHandler(Watch.Previous);
-  if (Watch.SavedStandardError >= 0) {
-    std::fflush(stderr);
-    dup2(Watch.SavedStandardError, STDERR_FILENO);
-    close(Watch.SavedStandardError);
-    Watch.SavedStandardError = -1;
-  }
+  RestoreStandardError(Watch.SavedStandardError);
+  Watch.SavedStandardError = -1;
   return Watch.First;
 }
