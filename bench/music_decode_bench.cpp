@@ -1,12 +1,11 @@
-// Decoding the soundtrack whole from memory: from the start on one thread,
-// and cut into one part per core.
+// Decoding the soundtrack whole from memory, on the decoder's one thread.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "platform/music.h"
 
@@ -31,17 +30,12 @@ void BM_DecodeMusic(benchmark::State& state) {
     state.SkipWithError("8-Bit-Lurvo.ogg is not beside the benchmark");
     return;
   }
-  TDecodeSettings settings;
-  settings.Parts = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    TMusic music = DecodeMusic(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "8-Bit-Lurvo.ogg", settings);
+    TMusic music = DecodeMusic(std::vector<uint8_t>(bytes.begin(), bytes.end()), "8-Bit-Lurvo.ogg");
     benchmark::DoNotOptimize(music.Samples.data());
   }
 }
 BENCHMARK(BM_DecodeMusic)
-    ->ArgName("parts")
-    ->Arg(1)
-    ->Arg(static_cast<int64_t>(std::thread::hardware_concurrency()))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

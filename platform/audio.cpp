@@ -1,101 +1,99 @@
-// The audio service: a sound is decoded whole into memory and played from
-// there by SDL's audio thread. Without an audio device the sound plays to
-// nowhere: loading and playing still succeed. The decode runs on worker
-// threads from the load on; playing waits only for the first seconds, and
-// the rest is decoded far ahead of the playback.
+// The audio service: a sound is decoded whole into memory on a background
+// thread and played from there by SDL's audio thread, following the clock
+// (platform/playback.h). Without an audio device the sound plays to
+// nowhere: loading and playing still succeed.
 #include <SDL.h>
+#include <dlfcn.h>
 
-#include <algorithm>
-#include <atomic>
 #include <memory>
-#include <utility>
 
 #include "platform/music.h"
 #include "platform/platform.h"
+#include "platform/playback.h"
 #include "platform/standard_error.h"
 
 struct TSound {
   std::unique_ptr<TMusicDecode> Music;
-  bool Looped = false;
-  std::atomic<size_t> Position{0};
+  std::unique_ptr<TClockedPlayback> Playback;
   SDL_AudioDeviceID Device = 0;
 };
 
 namespace {
 
-constexpr int LoopFlag = 1;
-// The decoders yield to the main thread, which builds the shaders and
+// The decoder yields to the main thread, which builds the shaders and
 // draws the first frames meanwhile.
 constexpr int DecoderNice = 10;
 // What is decoded before the music starts; the rest is decoded many times
 // faster than it plays.
 constexpr double PlaybackLeadSeconds = 2;
+// Frames per buffer: a sound server underruns far less often with a
+// longer one, and the playback follows the clock whatever the length.
+constexpr Uint16 BufferFrames = 4096;
+constexpr const char* StreamName = "Zembrane Lurvo";
+
+// The clock the playback follows: SDL's tick count and performance
+// counter read the same system clock, this one at full resolution.
+double ClockSeconds() {
+  return static_cast<double>(SDL_GetPerformanceCounter()) / static_cast<double>(SDL_GetPerformanceFrequency());
+}
 
 void FillAudio(void* userdata, Uint8* stream, int length) {
   auto* sound = static_cast<TSound*>(userdata);
-  const TMusicDecode& music = *sound->Music;
-  auto* out = reinterpret_cast<int16_t*>(stream);
-  size_t wanted = static_cast<size_t>(length) / sizeof(int16_t);
-  size_t position = sound->Position.load(std::memory_order_relaxed);
-  while (wanted > 0) {
-    const TMusicDecode::TReady ready = music.Ready(position);
-    if (ready.End) {
-      if (!sound->Looped || position == 0) break;
-      position = 0;
-      continue;
-    }
-    if (ready.Count == 0) {
-      // The decoder has fallen behind: silence in place of the missing
-      // stretch keeps the music in time with the picture.
-      std::fill_n(out, wanted, int16_t{0});
-      position += wanted;
-      wanted = 0;
-      break;
-    }
-    const size_t taken = std::min(wanted, ready.Count);
-    std::copy_n(music.Samples() + position, taken, out);
-    out += taken;
-    position += taken;
-    wanted -= taken;
-  }
-  std::fill_n(out, wanted, int16_t{0});
-  sound->Position.store(position, std::memory_order_relaxed);
+  const auto frameBytes = static_cast<size_t>(sound->Music->Decoded().Channels) * sizeof(int16_t);
+  sound->Playback->Fill(reinterpret_cast<int16_t*>(stream), static_cast<size_t>(length) / frameBytes, ClockSeconds());
 }
 
-// Some audio back ends write their complaints to standard error when no
-// device exists.
-template <typename Function>
-auto WithStandardErrorSilenced(Function function) {
-  const int saved = HoldStandardErrorOff();
-  auto result = function();
-  RestoreStandardError(saved);
-  return result;
+void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+// ALSA reports an underrun on standard error whenever it recovers from one;
+// the demo's standard error is for its own failures. libasound is SDL's to
+// load: its handler is set only when it is there.
+void SilenceAlsa() {
+  void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD);
+  if (!alsa) alsa = dlopen("libasound.so.2", RTLD_NOW);
+  if (!alsa) return;
+  using THandler = void (*)(const char*, int, const char*, int, const char*, ...);
+  using TSetHandler = int (*)(THandler);
+  if (auto set = reinterpret_cast<TSetHandler>(dlsym(alsa, "snd_lib_error_set_handler")))
+    set(IgnoreAlsaError);
 }
 
+// Some audio back ends write their complaints to standard error while the
+// devices are probed, when none exists.
 SDL_AudioDeviceID OpenOutput(TSound* sound) {
-  return WithStandardErrorSilenced([sound]() -> SDL_AudioDeviceID {
-    if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return 0;
+  const int saved = HoldStandardErrorOff();
+  SDL_AudioDeviceID device = 0;
+  SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, StreamName);
+  SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, StreamName);
+  SilenceAlsa();
+  if (SDL_WasInit(SDL_INIT_AUDIO) || SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
+    const TDecodedMusic& music = sound->Music->Decoded();
     SDL_AudioSpec wanted{};
-    wanted.freq = sound->Music->SampleRate();
+    wanted.freq = music.SampleRate;
     wanted.format = AUDIO_S16SYS;
-    wanted.channels = static_cast<Uint8>(sound->Music->Channels());
-    wanted.samples = 2048;
+    wanted.channels = static_cast<Uint8>(music.Channels);
+    wanted.samples = BufferFrames;
     wanted.callback = FillAudio;
     wanted.userdata = sound;
-    return SDL_OpenAudioDevice(nullptr, 0, &wanted, nullptr, 0);
-  });
+    SDL_AudioSpec obtained{};
+    device = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
+    // A buffer is heard once the one queued before it has played.
+    if (device != 0)
+      sound->Playback = std::make_unique<TClockedPlayback>(music, static_cast<double>(obtained.samples) / obtained.freq);
+  }
+  RestoreStandardError(saved);
+  return device;
 }
 
 }  // namespace
 
-TSound* LoadSound(const char* fileName, int soundFlags) {
+TSound* LoadSound(const char* fileName, int /*soundFlags: the music plays once*/) {
   auto sound = std::make_unique<TSound>();
-  TDecodeSettings settings;
-  settings.BackgroundNice = DecoderNice;
-  settings.LeadSeconds = PlaybackLeadSeconds;
-  sound->Music = TMusicDecode::StartFile(fileName, settings);
-  sound->Looped = (soundFlags & LoopFlag) != 0;
+  sound->Music = std::make_unique<TMusicDecode>(ReadMusicFile(fileName), fileName, PlaybackLeadSeconds, DecoderNice);
   sound->Device = OpenOutput(sound.get());
+  // The device runs from here on, silent until the music starts, so that
+  // starting it costs nothing when the time comes.
+  if (sound->Device != 0) SDL_PauseAudioDevice(sound->Device, 0);
   return sound.release();
 }
 
@@ -103,7 +101,6 @@ void PlaySound(TSound* sound) {
   sound->Music->WaitForLead();
   if (sound->Device == 0) return;
   SDL_LockAudioDevice(sound->Device);
-  sound->Position.store(0);
+  sound->Playback->Start(ClockSeconds());
   SDL_UnlockAudioDevice(sound->Device);
-  SDL_PauseAudioDevice(sound->Device, 0);
 }

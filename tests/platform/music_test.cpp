@@ -3,7 +3,12 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -35,11 +40,9 @@ const std::string& Tone() {
   return bytes;
 }
 
-TMusic Decode(const std::string& bytes, int parts) {
-  TDecodeSettings settings;
-  settings.Parts = parts;
-  return DecodeMusic(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "music.ogg", settings);
-}
+std::vector<uint8_t> Bytes(const std::string& bytes) { return std::vector<uint8_t>(bytes.begin(), bytes.end()); }
+
+TMusic Decode(const std::string& bytes) { return DecodeMusic(Bytes(bytes), "music.ogg"); }
 
 struct TPage {
   size_t Offset;
@@ -76,52 +79,27 @@ struct TStream {
   const std::string& Bytes;
 };
 
-TEST(MusicTest, ParallelDecodeIsSampleForSampleTheDecodeFromTheStart) {
-  const struct {
-    TStream Stream;
-    std::vector<int> Parts;
-  } cases[] = {
-      {{"soundtrack", Soundtrack()}, {2, 3, 5}},
-      // Its pages are few and long: it cannot be cut into more.
-      {{"20 s tone", Tone()}, {2}},
-  };
-  for (const auto& c : cases) {
-    const TStream& stream = c.Stream;
-    const TMusic whole = Decode(stream.Bytes, 1);
-    const auto frames = Pages(stream.Bytes).back().Granule;
-    ASSERT_EQ(whole.Samples.size(), At(frames)) << stream.Name << ": the length the last page declares";
-    EXPECT_EQ(whole.Channels, 2);
-    EXPECT_EQ(whole.SampleRate, 44100);
-    for (int parts : c.Parts) {
-      const auto* data = reinterpret_cast<const uint8_t*>(stream.Bytes.data());
-      TDecodeSettings settings;
-      settings.Parts = parts;
-      TMusicDecode decode(data, stream.Bytes.size(), "music.ogg", settings);
-      EXPECT_EQ(decode.PartCount(), static_cast<size_t>(parts)) << stream.Name;
-      const TMusic split = decode.Finish();
-      ASSERT_EQ(split.Samples.size(), whole.Samples.size()) << stream.Name << ", " << parts << " parts";
-      const auto first = std::mismatch(split.Samples.begin(), split.Samples.end(), whole.Samples.begin());
-      EXPECT_TRUE(first.first == split.Samples.end())
-          << stream.Name << ", " << parts << " parts: first difference at sample "
-          << (first.first - split.Samples.begin());
-    }
+TEST(MusicTest, DecodesTheLengthTheLastPageDeclares) {
+  for (const TStream& stream : {TStream{"soundtrack", Soundtrack()}, TStream{"20 s tone", Tone()}}) {
+    const TMusic music = Decode(stream.Bytes);
+    EXPECT_EQ(music.Samples.size(), At(Pages(stream.Bytes).back().Granule)) << stream.Name;
+    EXPECT_EQ(music.Channels, 2);
+    EXPECT_EQ(music.SampleRate, 44100);
   }
 }
 
 TEST(MusicTest, ATruncatedStreamDecodesUpToItsLastWholePage) {
   for (const TStream& stream : {TStream{"soundtrack", Soundtrack()}, TStream{"20 s tone", Tone()}}) {
-    const TMusic whole = Decode(stream.Bytes, 1);
+    const TMusic whole = Decode(stream.Bytes);
     const std::vector<TPage> pages = Pages(stream.Bytes);
     const size_t cut = pages[pages.size() / 2].Offset + pages[pages.size() / 2].Size / 2;
     int64_t lastWhole = 0;
     for (const TPage& page : pages)
       if (page.Offset + page.Size <= cut && page.Granule >= 0) lastWhole = page.Granule;
     const std::string truncated = stream.Bytes.substr(0, cut);
-    for (int parts : {1, 2, 3}) {
-      const TMusic music = Decode(truncated, parts);
-      ASSERT_EQ(music.Samples.size(), At(lastWhole)) << stream.Name << ", " << parts << " parts";
-      EXPECT_TRUE(SameRange(music, whole, 0, music.Samples.size())) << stream.Name << ", " << parts << " parts";
-    }
+    const TMusic music = Decode(truncated);
+    ASSERT_EQ(music.Samples.size(), At(lastWhole)) << stream.Name;
+    EXPECT_TRUE(SameRange(music, whole, 0, music.Samples.size())) << stream.Name;
   }
 }
 
@@ -153,15 +131,15 @@ TDamagedStream Damage(const std::string& bytes, double where) {
 TEST(MusicTest, AHoleBecomesSilenceOfItsOwnLengthAndTheRestStaysInTime) {
   const TDamage cases[] = {
       {"soundtrack, a quarter in", Soundtrack(), 0.25},
-      {"soundtrack, half way, where two parts meet", Soundtrack(), 0.5},
+      {"soundtrack, half way", Soundtrack(), 0.5},
       {"soundtrack, three quarters in", Soundtrack(), 0.75},
       {"20 s tone, half way", Tone(), 0.5},
   };
   for (const TDamage& c : cases) {
-    const TMusic whole = Decode(c.Bytes, 1);
+    const TMusic whole = Decode(c.Bytes);
     const TDamagedStream damaged = Damage(c.Bytes, c.Where);
     ASSERT_GT(damaged.PageEnd - damaged.HoleStart, 4096) << c.Name << ": the lost page must be long enough to see";
-    const TMusic music = Decode(damaged.Bytes, 1);
+    const TMusic music = Decode(damaged.Bytes);
     ASSERT_EQ(music.Samples.size(), whole.Samples.size()) << c.Name;
     EXPECT_TRUE(SameRange(music, whole, 0, At(damaged.HoleStart))) << c.Name << ": before the hole";
     EXPECT_TRUE(SameRange(music, whole, At(damaged.NextPageEnd), whole.Samples.size()))
@@ -169,14 +147,12 @@ TEST(MusicTest, AHoleBecomesSilenceOfItsOwnLengthAndTheRestStaysInTime) {
     EXPECT_TRUE(std::all_of(music.Samples.begin() + At(damaged.HoleStart),
                             music.Samples.begin() + At(damaged.PageEnd - 2048), [](int16_t s) { return s == 0; }))
         << c.Name << ": the lost page is silent";
-    for (int parts : {2, 3, 4})
-      EXPECT_TRUE(Decode(damaged.Bytes, parts).Samples == music.Samples) << c.Name << ", " << parts << " parts";
   }
 }
 
 // 40 s of mono at 8 kHz: a tone, with noise over every other half second
-// so that short and long blocks alternate. Its pages are small enough for
-// it to be cut into four parts, and a decode takes milliseconds.
+// so that short and long blocks alternate. Its pages are small, and a
+// decode takes milliseconds.
 const std::string& Mono() {
   static const std::string bytes = [] {
     constexpr int Rate = 8000;
@@ -290,17 +266,19 @@ TPieces BrokenPacketThenJunk(size_t i) {
 struct TDamagedMono {
   std::string Name;
   std::string Bytes;
+  int64_t Unchanged;  // frames before the damage, which decode as in the intact stream
 };
 
-// Damage of each kind that a cut could not reproduce, at each of the places
-// where the four parts would meet and between them.
+// Damage of each kind, early, half way and late in the stream.
 std::vector<TDamagedMono> DamagedMono() {
   std::vector<TDamagedMono> cases;
   for (double where : {0.2, 0.5, 0.7}) {
     const std::string at = " at " + std::to_string(static_cast<int>(where * 100)) + "%";
-    const auto add = [&](const char* name, const TPieces& pieces) { cases.push_back({name + at, pieces.Join()}); };
     TPieces intact;
     const size_t i = intact.At(where);
+    const auto add = [&](const char* name, const TPieces& pieces) {
+      cases.push_back({name + at, pieces.Join(), intact.Granule(i - 2)});
+    };
     add("a packet that does not decode, then three pages lost to junk", BrokenPacketThenJunk(i));
     {
       // Its packets take in the start of the next page, whose rest is junk
@@ -385,7 +363,7 @@ std::vector<TDamagedMono> DamagedMono() {
   {
     TPieces pieces;
     pieces.JoinHeadersToAudio();
-    cases.push_back({"audio packets on the headers' page", pieces.Join()});
+    cases.push_back({"audio packets on the headers' page", pieces.Join(), 0});
   }
   // The second stream's serial number differs from the first's.
   TVorbisSettings second;
@@ -393,34 +371,26 @@ std::vector<TDamagedMono> DamagedMono() {
   second.SampleRate = 8000;
   second.SerialNumber = 0x1234;
   cases.push_back({"a second stream chained after the first",
-                   Mono() + EncodeOggVorbis(std::vector<int16_t>(8000, 1000), second)});
+                   Mono() + EncodeOggVorbis(std::vector<int16_t>(8000, 1000), second), Pages(Mono()).back().Granule});
   return cases;
 }
 
-TEST(MusicTest, DamagedStreamsDecodeInPartsAsInOne) {
-  TDecodeSettings four;
-  four.Parts = 4;
-  EXPECT_EQ(TMusicDecode(reinterpret_cast<const uint8_t*>(Mono().data()), Mono().size(), "mono.ogg", four).PartCount(), 4u)
-      << "the intact stream is cut into four";
+TEST(MusicTest, DamagedStreamsKeepWhatCameBeforeTheDamage) {
+  const TMusic whole = Decode(Mono());
   for (const TDamagedMono& c : DamagedMono()) {
-    const TMusic whole = Decode(c.Bytes, 1);
-    for (int parts : {2, 3, 4}) {
-      const TMusic split = Decode(c.Bytes, parts);
-      const auto first =
-          std::mismatch(split.Samples.begin(), split.Samples.end(), whole.Samples.begin(), whole.Samples.end());
-      EXPECT_TRUE(first.first == split.Samples.end() && first.second == whole.Samples.end())
-          << c.Name << ", " << parts << " parts: " << split.Samples.size() << " samples against "
-          << whole.Samples.size() << ", the first difference at sample " << (first.first - split.Samples.begin());
-    }
+    const TMusic music = Decode(c.Bytes);
+    ASSERT_GE(music.Samples.size(), static_cast<size_t>(c.Unchanged)) << c.Name;
+    EXPECT_TRUE(SameRange(music, whole, 0, static_cast<size_t>(c.Unchanged))) << c.Name;
+    EXPECT_LE(music.Samples.size(), whole.Samples.size() + 3 * 8000) << c.Name << ": a length out of all measure";
   }
 }
 
 TEST(MusicTest, AHoleAfterAPacketThatDoesNotDecodeIsStillSilenceOfItsOwnLength) {
-  const TMusic whole = Decode(Mono(), 1);
+  const TMusic whole = Decode(Mono());
   const TPieces intact;
   for (double where : {0.2, 0.5}) {
     const size_t i = intact.At(where);
-    const TMusic music = Decode(BrokenPacketThenJunk(i).Join(), 1);
+    const TMusic music = Decode(BrokenPacketThenJunk(i).Join());
     ASSERT_EQ(music.Samples.size(), whole.Samples.size()) << where;
     EXPECT_TRUE(SameRange(music, whole, 0, static_cast<size_t>(intact.Granule(i - 1)))) << where << ": before";
     EXPECT_TRUE(std::all_of(music.Samples.begin() + intact.Granule(i), music.Samples.begin() + intact.Granule(i + 3),
@@ -434,49 +404,31 @@ TEST(MusicTest, AHoleAfterAPacketThatDoesNotDecodeIsStillSilenceOfItsOwnLength) 
 // libvorbis sets its decoder up only at the first audio packet, and when
 // that fails it leaves the stream's vorbis_info half made: a second set-up
 // from it would decode with empty codebooks (a division by zero, on the
-// fuzzer's stream). Neither the decode nor the search for cuts may try it.
+// fuzzer's stream). The decode must not try it.
 TEST(MusicTest, CodebooksThatLibvorbisCannotBuildGiveNoMusic) {
   TPieces pieces;
   pieces.OverfillFirstCodebook();
-  const std::string bytes = pieces.Join();
-  for (int parts : {1, 4}) EXPECT_TRUE(Decode(bytes, parts).Samples.empty()) << parts << " parts";
-}
-
-// Cuts are made before the first damage: the stream is still decoded in
-// parts up to there.
-TEST(MusicTest, DamageLateInAStreamLeavesItCutBeforeTheDamage) {
-  TPieces pieces;
-  const size_t i = pieces.At(0.9);
-  pieces.Pages[i][pieces.Pages[i].size() / 2] ^= 0x5A;
-  const std::string damaged = pieces.Join();
-  TDecodeSettings settings;
-  settings.Parts = 4;
-  TMusicDecode decode(reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size(), "mono.ogg", settings);
-  EXPECT_EQ(decode.PartCount(), 4u);
-  EXPECT_TRUE(decode.Finish().Samples == Decode(damaged, 1).Samples);
+  EXPECT_TRUE(Decode(pieces.Join()).Samples.empty());
 }
 
 // Reads the music as a player does, as soon as each stretch is reported
 // decoded, and checks that nothing reported changes afterwards.
-TEST(MusicTest, SamplesReportedDecodedWhileTheWorkersRunAreFinal) {
+TEST(MusicTest, SamplesReportedDecodedWhileTheDecodeRunsAreFinal) {
   const TDamagedStream damaged = Damage(Soundtrack(), 0.3);
   for (const TStream& stream : {TStream{"soundtrack", Soundtrack()}, TStream{"damaged soundtrack", damaged.Bytes}}) {
-    for (int parts : {1, 2, 4}) {
-      TDecodeSettings settings;
-      settings.Parts = parts;
-      TMusicDecode decode(reinterpret_cast<const uint8_t*>(stream.Bytes.data()), stream.Bytes.size(), "music.ogg",
-                          settings);
-      std::vector<int16_t> heard;
-      for (;;) {
-        const TMusicDecode::TReady ready = decode.Ready(heard.size());
-        if (ready.End) break;
-        heard.insert(heard.end(), decode.Samples() + heard.size(), decode.Samples() + heard.size() + ready.Count);
-        if (ready.Count == 0) std::this_thread::yield();
-      }
-      const TMusic music = decode.Finish();
-      ASSERT_EQ(heard.size(), music.Samples.size()) << stream.Name << ", " << parts << " parts";
-      EXPECT_TRUE(std::equal(heard.begin(), heard.end(), music.Samples.begin())) << stream.Name << ", " << parts << " parts";
+    TMusicDecode decode(Bytes(stream.Bytes), "music.ogg");
+    const TDecodedMusic& decoded = decode.Decoded();
+    std::vector<int16_t> heard;
+    for (;;) {
+      const bool finished = decoded.Finished.load();
+      const size_t count = decoded.DecodedFrames.load() * 2;
+      heard.insert(heard.end(), decoded.Samples + heard.size(), decoded.Samples + count);
+      if (finished) break;
+      std::this_thread::yield();
     }
+    const TMusic music = decode.Finish();
+    ASSERT_EQ(heard.size(), music.Samples.size()) << stream.Name;
+    EXPECT_TRUE(std::equal(heard.begin(), heard.end(), music.Samples.begin())) << stream.Name;
   }
 }
 
@@ -490,7 +442,22 @@ std::string SampleRate(const std::string& bytes, uint32_t rate) {
   return pieces.Join();
 }
 
-TEST(MusicTest, WhatIsNoOggVorbisIsRefusedWithTheFileNamed) {
+// A tone of the given pitch, length, channels and rate.
+std::string Tone(double hertz, double seconds, int channels, int rate, uint32_t serial = 1) {
+  const auto frames = static_cast<size_t>(seconds * rate);
+  std::vector<int16_t> samples(frames * static_cast<size_t>(channels));
+  for (size_t i = 0; i < frames; ++i)
+    for (int c = 0; c < channels; ++c)
+      samples[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
+          static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * hertz * static_cast<double>(i) / rate));
+  TVorbisSettings settings;
+  settings.Channels = channels;
+  settings.SampleRate = rate;
+  settings.SerialNumber = serial;
+  return EncodeOggVorbis(samples, settings);
+}
+
+TEST(MusicTest, WhatCannotBePlayedIsRefusedWithTheFileNamed) {
   const struct {
     const char* Name;
     std::string Bytes;
@@ -500,60 +467,149 @@ TEST(MusicTest, WhatIsNoOggVorbisIsRefusedWithTheFileNamed) {
       {"text", "not a sound at all, just words\n", "music.ogg: is not an Ogg Vorbis file\n"},
       {"headers cut short", Soundtrack().substr(0, 200), "music.ogg: is not an Ogg Vorbis file\n"},
       {"a sample rate beyond an int", SampleRate(Mono(), 0xCC000000u), "music.ogg: has a sample rate out of range\n"},
+      {"nine channels", Tone(440, 0.5, 9, 8000), "music.ogg: has 9 channels; at most 8 can be played\n"},
+      {"a second part of nine channels", Tone(440, 0.5, 2, 8000) + Tone(440, 0.5, 9, 8000, 2),
+       "music.ogg: has 9 channels; at most 8 can be played\n"},
   };
   for (const auto& c : cases) {
     try {
-      DecodeMusic(reinterpret_cast<const uint8_t*>(c.Bytes.data()), c.Bytes.size(), "music.ogg");
+      Decode(c.Bytes);
       ADD_FAILURE() << c.Name << " was decoded";
     } catch (const std::runtime_error& failure) {
       EXPECT_EQ(std::string(failure.what()), c.Message) << c.Name;
     }
   }
   TTempFolder folder;
-  for (const std::string& path : {folder / "missing.ogg", folder.Path()}) {
+  ASSERT_EQ(mkfifo((folder / "fifo.ogg").c_str(), 0600), 0);
+  const struct {
+    std::string Path;
+    const char* Reason;
+  } files[] = {
+      {folder / "missing.ogg", "cannot be opened (No such file or directory)"},
+      {folder.Path(), "is a directory, not an Ogg Vorbis file"},
+      {folder / "fifo.ogg", "is not a regular file"},
+  };
+  for (const auto& file : files) {
     try {
-      DecodeMusicFile(path);
-      ADD_FAILURE() << path << " was decoded";
+      DecodeMusicFile(file.Path);
+      ADD_FAILURE() << file.Path << " was decoded";
     } catch (const std::runtime_error& failure) {
-      EXPECT_EQ(std::string(failure.what()).rfind(path + ": ", 0), 0u) << failure.what();
+      EXPECT_EQ(std::string(failure.what()), file.Path + ": " + file.Reason + "\n");
     }
   }
 }
 
-// Plays the first seconds of the soundtrack through SDL's disk audio
-// driver, at its real pace: the playback starts before the decode has
-// finished, crosses from one part to the next, and ends in silence.
-TEST(MusicTest, PlaysTheDecodedSamplesFromTheStartAndThenSilence) {
-  const std::vector<TPage> pages = Pages(Soundtrack());
-  size_t cut = 0;
-  while (pages[cut].Granule < 32 * 44100 / 10) ++cut;
-  const std::string opening = Soundtrack().substr(0, pages[cut].Offset);
-  TTempFolder folder;
-  WriteFileBytes(folder / "opening.ogg", opening);
-  const TMusic music = Decode(opening, 1);
-  const auto* data = reinterpret_cast<const uint8_t*>(opening.data());
-  ASSERT_EQ(TMusicDecode(data, opening.size(), "opening.ogg").PartCount() > 1, std::thread::hardware_concurrency() > 1);
+// Zero crossings a second of the first channel over [from, to), in frames.
+double Pitch(const TMusic& music, size_t from, size_t to) {
+  int crossings = 0;
+  const auto channels = static_cast<size_t>(music.Channels);
+  for (size_t i = from + 1; i < to; ++i)
+    if ((music.Samples[(i - 1) * channels] < 0) != (music.Samples[i * channels] < 0)) ++crossings;
+  return crossings / 2.0 / (static_cast<double>(to - from) / music.SampleRate);
+}
 
+// Every part of a chained file keeps its own pitch and length in the first
+// part's rate and channel count.
+TEST(MusicTest, ChainedPartsInOtherFormatsKeepTheirPitchAndLength) {
+  const struct {
+    const char* Name;
+    std::string Second;
+  } cases[] = {
+      {"22.05 kHz mono", Tone(880, 1.0, 1, 22050, 2)},
+      {"48 kHz stereo", Tone(880, 1.0, 2, 48000, 2)},
+      {"8 kHz six channels", Tone(880, 1.0, 6, 8000, 2)},
+  };
+  for (const auto& c : cases) {
+    const TMusic music = Decode(Tone(440, 1.0, 2, 44100) + c.Second);
+    ASSERT_EQ(music.Channels, 2) << c.Name;
+    ASSERT_EQ(music.SampleRate, 44100) << c.Name;
+    const size_t frames = music.Samples.size() / 2;
+    EXPECT_NEAR(static_cast<double>(frames), 2 * 44100.0, 0.01 * 44100) << c.Name;
+    EXPECT_NEAR(Pitch(music, 4410, 39690), 440, 5) << c.Name;
+    EXPECT_NEAR(Pitch(music, 48510, frames - 4410), 880, 10) << c.Name;
+  }
+}
+
+// A file rewritten in place while it is read gives what one version of it
+// held at one moment (a whole file or the start of one being written), or a
+// clear failure; never a mixture. Its bytes are read once, never mapped.
+TEST(MusicTest, AFileRewrittenWhileItIsReadGivesOneVersionOrAFailure) {
+  TTempFolder folder;
+  const std::string path = folder / "music.ogg";
+  const std::string versions[] = {Tone(440, 3.0, 2, 44100), Tone(660, 2.0, 2, 44100)};
+  WriteFileBytes(path, versions[0]);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int round = 0; !done; ++round) {
+      std::FILE* file = std::fopen(path.c_str(), "r+b");
+      if (!file) continue;
+      const std::string& bytes = versions[round % 2];
+      ftruncate(fileno(file), 0);
+      for (size_t at = 0; at < bytes.size(); at += 4096) {
+        std::fwrite(bytes.data() + at, 1, std::min<size_t>(4096, bytes.size() - at), file);
+        std::fflush(file);
+      }
+      std::fclose(file);
+    }
+  });
+  int whole = 0, refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    try {
+      const std::vector<uint8_t> bytes = ReadMusicFile(path);
+      const std::string read(bytes.begin(), bytes.end());
+      const auto startsOf = [&read](const std::string& version) { return version.compare(0, read.size(), read) == 0; };
+      EXPECT_TRUE(startsOf(versions[0]) || startsOf(versions[1])) << "a mixture of " << read.size() << " bytes";
+      ++whole;
+    } catch (const std::runtime_error& failure) {
+      const std::string message = failure.what();
+      EXPECT_TRUE(message == path + ": changed while it was being read\n" || message == path + ": is empty\n")
+          << message;
+      ++refused;
+    }
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(whole + refused, 300);
+}
+
+// Plays a chained file through SDL's disk audio driver, at its real pace:
+// a second of 440 Hz in 44.1 kHz stereo, then a second of 880 Hz in
+// 22.05 kHz mono, each heard at its own pitch and length, then silence.
+// The output joins the music where the clock is when it starts, so the
+// first part may be heard a little short.
+TEST(MusicTest, PlaysAChainedFileThroughARealOutputAtEachPartsPitch) {
+  TTempFolder folder;
+  WriteFileBytes(folder / "chained.ogg", Tone(440, 1.0, 2, 44100) + Tone(880, 1.0, 1, 22050, 2));
   const std::string played = folder / "played.raw";
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", played.c_str(), 1);
   // A sound lives as long as the process, as in the demo.
-  PlayedSound = LoadSound((folder / "opening.ogg").c_str(), 0);
+  PlayedSound = LoadSound((folder / "chained.ogg").c_str(), 0);
   PlaySound(PlayedSound);
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
 
   const std::string bytes = ReadFileBytes(played);
-  std::vector<int16_t> heard(bytes.size() / 2);
-  std::copy_n(bytes.data(), heard.size() * 2, reinterpret_cast<char*>(heard.data()));
-  const auto nonZero = [](int16_t s) { return s != 0; };
-  const auto start = std::find_if(music.Samples.begin(), music.Samples.end(), nonZero);
-  const auto heardStart = std::find_if(heard.begin(), heard.end(), nonZero);
-  const auto length = static_cast<size_t>(music.Samples.end() - start);
-  ASSERT_GT(length, At(44100)) << "the opening is not silent";
-  ASSERT_GE(static_cast<size_t>(heard.end() - heardStart), length + At(22050)) << "the opening and silence after it";
-  EXPECT_TRUE(std::equal(start, music.Samples.end(), heardStart));
-  EXPECT_TRUE(std::none_of(heardStart + static_cast<long>(length), heard.end(), nonZero));
+  TMusic heard;
+  heard.Channels = 2;
+  heard.SampleRate = 44100;
+  heard.Samples.resize(bytes.size() / 2);
+  std::copy_n(bytes.data(), heard.Samples.size() * 2, reinterpret_cast<char*>(heard.Samples.data()));
+  // The pitch of each 50 ms: 440, 880 or silence (0), or a window across
+  // a boundary.
+  constexpr size_t Window = 2205;
+  int at440 = 0, at880 = 0, across = 0;
+  for (size_t from = 0; from + Window <= heard.Samples.size() / 2; from += Window) {
+    const double pitch = Pitch(heard, from, from + Window);
+    int& count = std::abs(pitch - 440) <= 30 ? at440 : std::abs(pitch - 880) <= 30 ? at880 : across;
+    ++count;
+    if (pitch == 0) --count;
+  }
+  EXPECT_GE(at440, 15) << "at least 0.75 s of the first part";
+  EXPECT_LE(at440, 20);
+  EXPECT_GE(at880, 17) << "a second of the second part, less the windows across its ends";
+  EXPECT_LE(at880, 21);
+  EXPECT_LE(across, 4);
 }
 
 }  // namespace
