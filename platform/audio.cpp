@@ -30,6 +30,13 @@ constexpr double PlaybackLeadSeconds = 2;
 // longer one, and the playback follows the clock whatever the length.
 constexpr Uint16 BufferFrames = 4096;
 constexpr const char* StreamName = "Zembrane Lurvo";
+// From a buffer being filled to its first frame being heard, in buffers. A
+// sound server that fits its latency to the stream's buffer (PulseAudio,
+// PipeWire's pulse server) keeps about half a buffer queued for the stream,
+// and its sink runs from almost nothing up to a quarter of a buffer ahead:
+// measured through a real server, 50 to 90 ms at 4096 frames. Sound that
+// comes a little late is heard as in time; sound that comes early is not.
+constexpr double OutputLatencyBuffers = 0.6;
 
 // The clock the playback follows: SDL's tick count and performance
 // counter read the same system clock, this one at full resolution.
@@ -77,9 +84,9 @@ SDL_AudioDeviceID OpenOutput(TSound* sound) {
     wanted.userdata = sound;
     SDL_AudioSpec obtained{};
     device = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
-    // A buffer is heard once the one queued before it has played.
     if (device != 0)
-      sound->Playback = std::make_unique<TClockedPlayback>(music, static_cast<double>(obtained.samples) / obtained.freq);
+      sound->Playback = std::make_unique<TClockedPlayback>(
+          music, OutputLatencyBuffers * static_cast<double>(obtained.samples) / obtained.freq);
   }
   RestoreStandardError(saved);
   return device;
