@@ -37,11 +37,13 @@ void StartVideo() {
   // GLEW resolves entry points through GLX, which a Wayland surface does
   // not offer: under Wayland the window goes through XWayland.
   SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
+  CatchLostDisplay();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     const char* display = std::getenv("DISPLAY");
     FailDisplay(display && *display ? "cannot open the display " + std::string(display)
                                     : std::string("cannot open a display (DISPLAY is not set)"));
   }
+  WatchDisplay();
 }
 
 void OpenWindow(int width, int height, int modeFlags, Uint32 windowFlags) {
