@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/limits.h"
 #include "platform/process.h"
 #include "platform/standard_error.h"
 
@@ -41,6 +42,7 @@ struct {
 struct {
   std::string LostLine = "Zembrane Lurvo: the display was lost\n";
   std::string DestroyedLine = "Zembrane Lurvo: another program destroyed the window\n";
+  std::string MemoryLine = "Zembrane Lurvo: memory ran out\n";
   xcb_connection_t* Connection = nullptr;
   std::atomic<int> Descriptor{-1};
   std::atomic<uint32_t> Window{0};
@@ -77,10 +79,12 @@ void AwaitTheWatch() {
   }
 }
 
-// GLX and the GL driver read replies that never come from a dead server as
-// null pointers: such a crash is the display's loss and is told as one.
-// Any other crash goes on as it would have, a moment later.
-void AwaitTheWatchBeforeCrashing(int signal, siginfo_t* info, void*) {
+// GLX and the GL driver read replies that never come from a dead server,
+// and memory they could not get, as null pointers: such a crash is told as
+// the display's loss or as memory that ran out. Any other crash goes on as
+// it would have, a moment later.
+void TellTheCauseBeforeCrashing(int signal, siginfo_t* info, void*) {
+  if (!WatchConnectionHungUp() && AddressSpaceRanOut()) EndProcessNow(Watch.MemoryLine.c_str(), FailureStatus);
   AwaitTheWatch();
   for (size_t i = 0; i < std::size(CrashSignals); ++i)
     if (CrashSignals[i] == signal) sigaction(signal, &Watch.PreviousCrashActions[i], nullptr);
@@ -151,10 +155,11 @@ void WatchDisplay() {
     xcb_disconnect(connection);
     return;
   }
+  Watch.MemoryLine = "Zembrane Lurvo: " + MemoryRanOutWords() + "\n";
   Watch.Connection = connection;
   Watch.Descriptor = xcb_get_file_descriptor(connection);
   struct sigaction action = {};
-  action.sa_sigaction = AwaitTheWatchBeforeCrashing;
+  action.sa_sigaction = TellTheCauseBeforeCrashing;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   for (size_t i = 0; i < std::size(CrashSignals); ++i)
