@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/events.h"
+#include "platform/limits.h"
 #include "platform/platform.h"
 #include "platform/x_errors.h"
 
@@ -28,8 +29,10 @@ struct {
   bool CloseRequested = false;
 } Display;
 
+// SDL's words, unless a resource limit is the likelier cause.
 [[noreturn]] void FailDisplay(const std::string& what) {
-  throw std::runtime_error("Zembrane Lurvo: " + what + ": " + SDL_GetError() + "\n");
+  const std::string limit = ExhaustedLimit();
+  throw std::runtime_error("Zembrane Lurvo: " + what + ": " + (limit.empty() ? SDL_GetError() : limit) + "\n");
 }
 
 void StartVideo() {
@@ -37,11 +40,13 @@ void StartVideo() {
   // GLEW resolves entry points through GLX, which a Wayland surface does
   // not offer: under Wayland the window goes through XWayland.
   SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
+  CatchLostDisplay();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     const char* display = std::getenv("DISPLAY");
     FailDisplay(display && *display ? "cannot open the display " + std::string(display)
                                     : std::string("cannot open a display (DISPLAY is not set)"));
   }
+  WatchDisplay();
 }
 
 void OpenWindow(int width, int height, int modeFlags, Uint32 windowFlags) {
@@ -67,6 +72,7 @@ void OpenWindow(int width, int height, int modeFlags, Uint32 windowFlags) {
                                     SDL_WINDOW_OPENGL | windowFlags);
   if (Display.Window) Display.Context = SDL_GL_CreateContext(Display.Window);
   const std::string refused = EndXErrorWatch(Display.Window);
+  if (!refused.empty() && !ExhaustedLimit().empty()) FailDisplay("cannot set up OpenGL");
   if (!refused.empty())
     throw std::runtime_error("Zembrane Lurvo: the X server refused to set up OpenGL: " + refused + "\n");
   if (!Display.Window) FailDisplay("cannot open a " + std::to_string(width) + " x " + std::to_string(height) + " OpenGL window");

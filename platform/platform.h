@@ -13,8 +13,11 @@ using Text = std::u16string;
 // user reads, written unchanged to standard error by the program entry.
 
 // Process start and end.
-void StartProcess(const char* argv0);  // current directory := executable's folder
-[[noreturn]] void EndProgram();        // exit routines run, status 0
+// Descriptors 0-2 that were closed are opened on /dev/null; the tools call
+// this first too.
+void OpenClosedStandardStreams();
+void StartProcess(const char* argv0);  // the above; current directory := executable's folder
+[[noreturn]] void EndProgram();        // GL work finished, status 0; no exit handlers run
 [[noreturn]] void FailProgram(const char* message);  // message to stderr, status 255
 
 // Display.

@@ -1,16 +1,58 @@
-// Process start and end: the working directory, SDL's lifetime and the
-// two ways out (a normal end and an uncaught failure).
+// Process start and end: the standard streams, the working directory, SDL's
+// start, and the ways out (a normal end, an uncaught failure, and the
+// platform's own EndProcessNow).
+#include "platform/process.h"
+
 #include <SDL.h>
+#include <SDL_opengl.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/standard_error.h"
+
+namespace {
+
+constexpr int NormalEndStatus = 0;
+constexpr int FailureStatus = 255;
+
+std::atomic<bool> Ending{false};
+
+void WriteAll(int descriptor, const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t written = write(descriptor, text, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+}  // namespace
+
+void OpenClosedStandardStreams() {
+  // A closed descriptor 0-2 would be handed to the next file opened (the X
+  // connection, say), and words meant for standard error would land there.
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lower ones are open by now, so this takes the closed number.
+    const int opened = open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != descriptor) {
+      dup2(opened, descriptor);
+      close(opened);
+    }
+  }
+}
 
 void StartProcess(const char*) {
+  OpenClosedStandardStreams();
   // The data files are given by bare names and live beside the executable.
   if (char* base = SDL_GetBasePath()) {
     const int changed = chdir(base);
@@ -20,13 +62,28 @@ void StartProcess(const char*) {
   SDL_SetMainReady();
   if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0)
     throw std::runtime_error(std::string("Zembrane Lurvo: SDL cannot start: ") + SDL_GetError() + "\n");
-  std::atexit(SDL_Quit);
 }
 
-void EndProgram() { std::exit(0); }
+void EndProcessNow(const char* line, int status) {
+  if (Ending.exchange(true)) {
+    // Another way out is under way on another thread.
+    for (;;) pause();
+  }
+  WriteAll(StandardErrorDescriptor(), line, std::strlen(line));
+  _exit(status);
+}
+
+// The end runs no exit handlers: closing the display from one has waited
+// forever on the GL driver's worker threads and on a dead X connection.
+// The system closes the window and the audio device with the process.
+void EndProgram() {
+  // The last frame's work ends here, while the driver's threads all run.
+  if (SDL_GL_GetCurrentContext()) glFinish();
+  std::fflush(nullptr);
+  EndProcessNow("", NormalEndStatus);
+}
 
 void FailProgram(const char* message) {
-  std::fputs(message, stderr);
-  std::fflush(stderr);
-  std::exit(255);
+  std::fflush(nullptr);
+  EndProcessNow(message, FailureStatus);
 }

@@ -6,3 +6,6 @@
 // Points standard error at /dev/null; gives what restores it (or -1).
 int HoldStandardErrorOff();
 void RestoreStandardError(int saved);
+// Where the demo's own words go now: standard error, or where it was
+// before it was held off. Safe in a signal handler.
+int StandardErrorDescriptor();

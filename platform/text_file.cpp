@@ -14,6 +14,7 @@
 namespace {
 
 constexpr char16_t Replacement = 0xFFFD;
+constexpr size_t ReadChunkBytes = 65536;
 
 Text DecodeUtf16(const std::string& bytes, size_t start, bool bigEndian) {
   Text text;
@@ -118,9 +119,10 @@ Text ReadTextFile(const Text& fileName) {
     throw fail("is not a regular file");
   }
   if (S_ISREG(status.st_mode)) bytes.reserve(static_cast<size_t>(status.st_size));
-  char buffer[65536];
+  // The chunk lives on the heap: the demo may run with a small stack.
+  std::string chunk(ReadChunkBytes, '\0');
   for (;;) {
-    const ssize_t got = read(descriptor, buffer, sizeof buffer);
+    const ssize_t got = read(descriptor, chunk.data(), chunk.size());
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -128,7 +130,7 @@ Text ReadTextFile(const Text& fileName) {
       close(descriptor);
       throw fail(std::string("cannot be read (") + std::strerror(error) + ")");
     }
-    bytes.append(buffer, static_cast<size_t>(got));
+    bytes.append(chunk, 0, static_cast<size_t>(got));
   }
   close(descriptor);
   return DecodeText(bytes);

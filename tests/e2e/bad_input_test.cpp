@@ -21,6 +21,7 @@
 #include "tests/support/demo_folder.h"
 #include "tests/support/gl_context.h"
 #include "tests/support/ogg_pages.h"
+#include "tests/support/x_server.h"
 #include "tests/support/x_window.h"
 
 // Last: its macros (None, Status) clash with names in the headers above.
@@ -404,41 +405,8 @@ TEST_P(BadInputTest, EndsWithItsMessageOrRunsCleanly) {
     ExpectRun(c, demo);
 }
 
-// An X server of its own, without the GLX extension, on a display number
-// that no other server holds.
-class TServerWithoutGlx {
- public:
-  TServerWithoutGlx() {
-    for (int number = 1700; number < 1800 && Name.empty(); ++number) {
-      if (access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0) continue;
-      Server = std::make_unique<TChildProcess>(
-          std::vector<std::string>{"/usr/bin/Xvfb", ":" + std::to_string(number), "-screen", "0", "1280x1024x24",
-                                   "-extension", "GLX", "-nolisten", "tcp"},
-          "/");
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-      const double deadline = MonotonicSeconds() + 10;
-      while (access(socket.c_str(), F_OK) != 0 && !Server->HasExited() && MonotonicSeconds() < deadline)
-        usleep(20000);
-      if (access(socket.c_str(), F_OK) == 0 && !Server->HasExited()) Name = ":" + std::to_string(number);
-    }
-  }
-  ~TServerWithoutGlx() {
-    // Asked to end, the server removes its lock file and socket.
-    if (Server && !Server->HasExited()) {
-      kill(Server->Pid(), SIGTERM);
-      Server->Wait(5);
-    }
-  }
-  // Empty when no server could be started.
-  const std::string& DisplayName() const { return Name; }
-
- private:
-  std::unique_ptr<TChildProcess> Server;
-  std::string Name;
-};
-
 TEST(BadInputXServerTest, RefusesAServerWithoutGlx) {
-  const TServerWithoutGlx server;
+  const TXServer server({"-extension", "GLX"});
   ASSERT_FALSE(server.DisplayName().empty()) << "no Xvfb could be started";
   TDemoFolder demo;
   const TProgramExit exit = demo.Run(FailTimeout, {"DISPLAY=" + server.DisplayName()});

@@ -29,3 +29,8 @@ TProgramExit TDemoFolder::Run(double timeoutSeconds, const std::vector<std::stri
 std::unique_ptr<TChildProcess> TDemoFolder::Start(const std::vector<std::string>& extraEnvironment) const {
   return std::make_unique<TChildProcess>(std::vector<std::string>{Executable()}, "/", WithDummyAudio(extraEnvironment));
 }
+
+std::unique_ptr<TChildProcess> TDemoFolder::Start(TChildSetup setup) const {
+  setup.Environment = WithDummyAudio(setup.Environment);
+  return std::make_unique<TChildProcess>(std::vector<std::string>{Executable()}, "/", setup);
+}

@@ -18,6 +18,7 @@ class TDemoFolder {
   // Runs the demo from this folder with SDL's dummy audio output.
   TProgramExit Run(double timeoutSeconds, const std::vector<std::string>& extraEnvironment = {}) const;
   std::unique_ptr<TChildProcess> Start(const std::vector<std::string>& extraEnvironment = {}) const;
+  std::unique_ptr<TChildProcess> Start(TChildSetup setup) const;
 
  private:
   TTempFolder Folder;

@@ -23,7 +23,11 @@ double MonotonicSeconds() {
 }
 
 TChildProcess::TChildProcess(const std::vector<std::string>& argv, const std::string& workFolder,
-                             const std::vector<std::string>& extraEnvironment) {
+                             const std::vector<std::string>& extraEnvironment)
+    : TChildProcess(argv, workFolder, TChildSetup{extraEnvironment, {}, {}}) {}
+
+TChildProcess::TChildProcess(const std::vector<std::string>& argv, const std::string& workFolder,
+                             const TChildSetup& setup) {
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   StartSeconds = MonotonicSeconds();
@@ -31,11 +35,19 @@ TChildProcess::TChildProcess(const std::vector<std::string>& argv, const std::st
   if (ChildPid < 0) throw std::runtime_error("fork failed");
   if (ChildPid == 0) {
     dup2(pipeEnds[1], STDERR_FILENO);
-    const int null = open("/dev/null", O_RDWR);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
     if (chdir(workFolder.c_str()) != 0) _exit(120);
-    for (const std::string& entry : extraEnvironment) {
+    // Only the standard streams go through, whatever the test runner left
+    // open: a descriptor limit then means what it says.
+    close_range(STDERR_FILENO + 1, ~0U, 0);
+    for (const int descriptor : setup.ClosedDescriptors) close(descriptor);
+    for (const auto& [resource, value] : setup.Limits) {
+      const rlimit limit{value, value};
+      if (setrlimit(resource, &limit) != 0) _exit(122);
+    }
+    for (const std::string& entry : setup.Environment) {
       const size_t equals = entry.find('=');
       if (equals == std::string::npos)
         unsetenv(entry.c_str());

@@ -1,9 +1,11 @@
 // Running a built program in a folder of its own, for end-to-end tests.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct TProgramExit {
@@ -14,10 +16,20 @@ struct TProgramExit {
   std::string StdErr;
 };
 
+// What a child gets besides its arguments: environment entries "NAME=value"
+// (set) or "NAME" (removed), standard descriptors left closed, and resource
+// limits (resource, soft and hard value).
+struct TChildSetup {
+  std::vector<std::string> Environment;
+  std::vector<int> ClosedDescriptors;
+  std::vector<std::pair<int, rlim_t>> Limits;
+};
+
 class TChildProcess {
  public:
-  // Starts argv[0] with the given working folder; extraEnvironment entries
-  // are "NAME=value" (set) or "NAME" (removed).
+  // Starts argv[0] with the given working folder. Standard error goes to a
+  // pipe that Wait reads, unless it is one of the closed descriptors.
+  TChildProcess(const std::vector<std::string>& argv, const std::string& workFolder, const TChildSetup& setup);
   TChildProcess(const std::vector<std::string>& argv, const std::string& workFolder,
                 const std::vector<std::string>& extraEnvironment = {});
   ~TChildProcess();

@@ -82,3 +82,9 @@ void SendCloseRequest(unsigned long window) {
   XSendEvent(connection.X, window, False, NoEventMask, &event);
   XFlush(connection.X);
 }
+
+void DestroyWindow(unsigned long window) {
+  TConnection connection;
+  XDestroyWindow(connection.X, window);
+  XSync(connection.X, False);
+}

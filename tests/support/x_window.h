@@ -16,3 +16,5 @@ TWindowInfo FindWindow(const std::string& caption, double timeoutSeconds);
 void SendEscape(unsigned long window);
 // What a window manager sends when the close button is clicked.
 void SendCloseRequest(unsigned long window);
+// What another client may do to any window: destroy it.
+void DestroyWindow(unsigned long window);

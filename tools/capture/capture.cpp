@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/platform.h"
 #include "tools/capture/arguments.h"
 #include "tools/capture/offscreen.h"
 #include "tools/capture/still.h"
@@ -26,6 +27,7 @@ std::string OneLine(std::string message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenClosedStandardStreams();
   try {
     const TCommand command = ParseArguments(argc, argv);
     switch (command.Kind) {

@@ -4,10 +4,12 @@
 #include <exception>
 #include <string>
 
+#include "platform/platform.h"
 #include "tools/soundtrack/score.h"
 #include "tools/soundtrack/vorbis_writer.h"
 
 int main(int argc, char** argv) {
+  OpenClosedStandardStreams();
   if (argc != 2 || argv[1][0] == '\0' || argv[1][0] == '-') {
     std::fputs("usage: zembrane-soundtrack OUT.ogg\n", stderr);
     return 2;

@@ -1,0 +1,203 @@
+// The real executable in a hostile environment: its X server killed at any
+// moment, its window destroyed by another client, its standard streams
+// closed, tight resource limits. Each case ends at once with one line and
+// status 255, or runs and ends cleanly on Escape; never a signal, never a
+// hang.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/demo_folder.h"
+#include "tests/support/x_server.h"
+#include "tests/support/x_window.h"
+
+// Last: its macros (None, Status) clash with names in the headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+// Generous beside the two seconds the demo takes at most: a loaded machine
+// must not pass for a hang.
+constexpr double EndTimeout = 10;
+constexpr double WindowTimeout = 20;
+constexpr useconds_t RunningTime = 1000000;
+// Each moment is tried on this many servers at once; over the table that
+// is enough tries to catch a fault that shows once in thirty.
+constexpr int TriesAtOnce = 5;
+constexpr rlim_t KibiByte = 1024;
+
+// One line that begins with Start and holds Within further on.
+struct TLine {
+  std::string Start, Within;
+};
+
+bool IsLine(const std::string& text, const TLine& line) {
+  return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1 &&
+         text.compare(0, line.Start.size(), line.Start) == 0 &&
+         text.find(line.Within, line.Start.size()) != std::string::npos;
+}
+
+std::string Describe(const TProgramExit& exit) {
+  return "status " + std::to_string(exit.ExitCode) + ", signal " + std::to_string(exit.Signal) +
+         (exit.TimedOut ? ", no end" : "") + ", standard error: " + exit.StdErr;
+}
+
+// The demo's window may be gone by the time Escape reaches it; the X error
+// that follows must not end the test.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+// Waits for the demo's window, unless the demo ends first.
+TWindowInfo AwaitWindow(TChildProcess& child) {
+  TWindowInfo window;
+  const double deadline = MonotonicSeconds() + WindowTimeout;
+  while (window.Id == 0 && !child.HasExited() && MonotonicSeconds() < deadline)
+    window = FindWindow(DemoCaption, 0.2);
+  return window;
+}
+
+// The X server dies this long after the demo was started: before it
+// connects, while it sets up OpenGL, builds the shaders, or draws.
+class DisplayLossTest : public testing::TestWithParam<double> {};
+
+TEST_P(DisplayLossTest, EndsWithOneLineWithinMoments) {
+  const double moment = GetParam();
+  TDemoFolder demo;
+  std::vector<std::unique_ptr<TXServer>> servers;
+  std::vector<std::unique_ptr<TChildProcess>> demos;
+  for (int i = 0; i < TriesAtOnce; ++i) {
+    servers.push_back(std::make_unique<TXServer>());
+    ASSERT_FALSE(servers.back()->DisplayName().empty()) << "no Xvfb could be started";
+  }
+  const double start = MonotonicSeconds();
+  for (const auto& server : servers) demos.push_back(demo.Start({"DISPLAY=" + server->DisplayName()}));
+  usleep(static_cast<useconds_t>(moment * 1e6));
+  for (const auto& server : servers) server->Kill();
+  const double killed = MonotonicSeconds() - start;
+  for (int i = 0; i < TriesAtOnce; ++i) {
+    const std::string name = servers[i]->DisplayName();
+    const TProgramExit exit = demos[i]->Wait(EndTimeout);
+    const bool lost = exit.StdErr == "Zembrane Lurvo: the display " + name + " was lost\n";
+    const bool notOpened = IsLine(exit.StdErr, {"Zembrane Lurvo: cannot open the display " + name + ": ", ""});
+    EXPECT_TRUE(!exit.TimedOut && exit.Signal == 0 && exit.ExitCode == 255 && (lost || notOpened))
+        << "server killed " << killed << " s after the start: " << Describe(exit);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, DisplayLossTest,
+                         testing::Values(0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6, 0.65, 0.7,
+                                         0.75, 0.8, 0.9, 1.0, 1.5, 2.0),
+                         [](const testing::TestParamInfo<double>& info) {
+                           return "After" + std::to_string(static_cast<int>(info.param * 1000 + 0.5)) + "ms";
+                         });
+
+// Another client destroys the demo's window this long after it shows.
+class WindowDestroyedTest : public testing::TestWithParam<useconds_t> {};
+
+TEST_P(WindowDestroyedTest, EndsWithOneLine) {
+  XSetErrorHandler(IgnoreXError);
+  TDemoFolder demo;
+  auto child = demo.Start();
+  const TWindowInfo window = AwaitWindow(*child);
+  ASSERT_NE(window.Id, 0u) << "no window";
+  usleep(GetParam());
+  DestroyWindow(window.Id);
+  const TProgramExit exit = child->Wait(EndTimeout);
+  EXPECT_FALSE(exit.TimedOut);
+  EXPECT_EQ(exit.Signal, 0);
+  EXPECT_EQ(exit.ExitCode, 255);
+  EXPECT_EQ(exit.StdErr, "Zembrane Lurvo: another program destroyed the window\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, WindowDestroyedTest, testing::Values(0u, 20000u, RunningTime),
+                         [](const testing::TestParamInfo<useconds_t>& info) {
+                           return "After" + std::to_string(info.param / 1000) + "ms";
+                         });
+
+// The demo started with some standard streams closed or under a limit.
+struct TStartCase {
+  std::string Name;
+  TChildSetup Setup;
+  // Set: the demo may refuse to start, with one line of this form.
+  std::optional<TLine> Refusal;
+  // Xlib writes a line of its own when it cannot read its authority file,
+  // and standard error cannot be held off without a descriptor to spare.
+  bool LibraryLineFirst = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const TStartCase& c) { return out << c.Name; }
+
+TStartCase Closed(std::string name, std::vector<int> descriptors) {
+  return {std::move(name), {{}, std::move(descriptors), {}}, std::nullopt};
+}
+
+TStartCase Limited(std::string name, int resource, rlim_t value, std::optional<TLine> refusal = std::nullopt) {
+  return {std::move(name), {{}, {}, {{resource, value}}}, std::move(refusal)};
+}
+
+TStartCase WithLibraryLineFirst(TStartCase c) {
+  c.LibraryLineFirst = true;
+  return c;
+}
+
+// The demo's own line: the last one.
+std::string OwnLine(const std::string& text, bool libraryLineFirst) {
+  if (!libraryLineFirst || text.size() < 2) return text;
+  const size_t before = text.rfind('\n', text.size() - 2);
+  return before == std::string::npos ? text : text.substr(before + 1);
+}
+
+std::vector<TStartCase> StartCases() {
+  return {
+      // With descriptor 2 closed, the X connection used to be opened as
+      // standard error, and holding standard error off closed it.
+      Closed("StandardErrorClosed", {STDERR_FILENO}),
+      Closed("AllStandardStreamsClosed", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}),
+      Limited("StackOf64KiB", RLIMIT_STACK, 64 * KibiByte),
+      // Enough to start on some machines, not on others: a refusal must
+      // name the limit.
+      WithLibraryLineFirst(Limited("FourDescriptors", RLIMIT_NOFILE, 4,
+                                   TLine{"Zembrane Lurvo: cannot open the display ",
+                                         ": too few file descriptors are allowed (ulimit -n 4)"})),
+      WithLibraryLineFirst(Limited("SevenDescriptors", RLIMIT_NOFILE, 7,
+                                   TLine{"Zembrane Lurvo: ", ": too few file descriptors are allowed (ulimit -n 7)"})),
+      Limited("AddressSpaceOf200MB", RLIMIT_AS, 200000 * KibiByte,
+              TLine{"Zembrane Lurvo: ", "memory ran out (ulimit -v 200000)"}),
+      Limited("AddressSpaceOf400MB", RLIMIT_AS, 400000 * KibiByte,
+              TLine{"Zembrane Lurvo: ", "memory ran out (ulimit -v 400000)"}),
+  };
+}
+
+class HostileStartTest : public testing::TestWithParam<TStartCase> {};
+
+TEST_P(HostileStartTest, RunsCleanlyOrRefusesInOneLine) {
+  const TStartCase& c = GetParam();
+  XSetErrorHandler(IgnoreXError);
+  TDemoFolder demo;
+  auto child = demo.Start(c.Setup);
+  const TWindowInfo window = AwaitWindow(*child);
+  if (window.Id != 0) {
+    usleep(RunningTime);
+    if (!child->HasExited()) SendEscape(window.Id);
+  }
+  const TProgramExit exit = child->Wait(EndTimeout);
+  EXPECT_FALSE(exit.TimedOut);
+  EXPECT_EQ(exit.Signal, 0);
+  if (c.Refusal && exit.ExitCode == 255) {
+    EXPECT_TRUE(IsLine(OwnLine(exit.StdErr, c.LibraryLineFirst), *c.Refusal)) << "standard error: " << exit.StdErr;
+    return;
+  }
+  EXPECT_NE(window.Id, 0u) << "no window; " << Describe(exit);
+  EXPECT_EQ(exit.ExitCode, 0);
+  EXPECT_EQ(exit.StdErr, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileStartTest, testing::ValuesIn(StartCases()),
+                         [](const testing::TestParamInfo<TStartCase>& info) { return info.param.Name; });
+
+}  // namespace

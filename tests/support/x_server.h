@@ -1,0 +1,28 @@
+// An X server of a test's own (Xvfb), on a display number that no other
+// server holds, which the test may take away at any moment.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+class TXServer {
+ public:
+  explicit TXServer(const std::vector<std::string>& extraArguments = {});
+  ~TXServer();
+  TXServer(const TXServer&) = delete;
+  TXServer& operator=(const TXServer&) = delete;
+
+  // Empty when no server could be started.
+  const std::string& DisplayName() const { return Name; }
+  // The server dies at once, as if it crashed, leaving its clients a dead
+  // connection.
+  void Kill();
+
+ private:
+  std::unique_ptr<TChildProcess> Server;
+  std::string Name;
+  int Number = 0;
+};
