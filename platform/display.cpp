@@ -9,6 +9,7 @@
 #include "platform/events.h"
 #include "platform/platform.h"
 #include "platform/standard_error.h"
+#include "platform/window_icon.h"
 #include "platform/x_errors.h"
 
 namespace {
@@ -88,6 +89,17 @@ void OpenWindow(int width, int height, int modeFlags, Uint32 windowFlags) {
   if (SDL_GL_MakeCurrent(Display.Window, Display.Context) != 0) FailDisplay("cannot make the OpenGL context current");
 }
 
+// The desktop icon on the window, for task bars and switchers; a window
+// without it is no reason to stop.
+void ShowWindowIcon() {
+  SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
+      const_cast<unsigned char*>(WindowIconPixels), WindowIconSide, WindowIconSide, 32, WindowIconSide * 4,
+      SDL_PIXELFORMAT_RGBA32);
+  if (!icon) return;
+  SDL_SetWindowIcon(Display.Window, icon);
+  SDL_FreeSurface(icon);
+}
+
 }  // namespace
 
 void SetApplicationTitle(const char* title) { Display.Title = title; }
@@ -99,6 +111,7 @@ void SelectDisplayRenderer(int defaultModeFlags) {
 
 void OpenDisplay(int width, int height, int, int, int modeFlags) {
   OpenWindow(width, height, modeFlags, SDL_WINDOW_SHOWN);
+  ShowWindowIcon();
 }
 
 void OpenHiddenDisplay(int width, int height) {
