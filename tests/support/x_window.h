@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct TWindowInfo {
   unsigned long Id = 0;
@@ -16,3 +17,7 @@ TWindowInfo FindWindow(const std::string& caption, double timeoutSeconds);
 void SendEscape(unsigned long window);
 // What a window manager sends when the close button is clicked.
 void SendCloseRequest(unsigned long window);
+
+// The values of a 32-bit property of the window (such as _NET_WM_ICON),
+// empty when it has none.
+std::vector<unsigned long> ReadCardinalProperty(unsigned long window, const std::string& name);
