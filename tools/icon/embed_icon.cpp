@@ -37,10 +37,13 @@ int main(int argc, char** argv) {
     source += (i % 16 == 0 ? "\n   " : "") + (" " + std::to_string(pixels[i]) + ",");
   source += "\n};\n";
 
-  std::ofstream out(argv[2], std::ios::binary);
+  // Written aside and renamed, so a failed build leaves no half a source.
+  const std::string pending = std::string(argv[2]) + ".part";
+  std::ofstream out(pending, std::ios::binary);
   out << source;
   out.close();
-  if (!out) {
+  if (!out || std::rename(pending.c_str(), argv[2]) != 0) {
+    std::remove(pending.c_str());
     std::fprintf(stderr, "zembrane-embed-icon: %s: cannot be written\n", argv[2]);
     return 1;
   }
