@@ -1,7 +1,6 @@
 // The demo on a real Wayland compositor: weston, showing its output in a
 // window on the test's X server, with no X display left to the demo.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,27 +53,46 @@ int FramesPresented(const std::string& protocolLog) {
       std::distance(std::sregex_iterator(protocolLog.begin(), protocolLog.end(), swap), std::sregex_iterator()));
 }
 
+// weston with its X11 back end, in a runtime folder of its own (mkdtemp
+// makes it private, as Wayland wants).
+class TWeston {
+ public:
+  TWeston()
+      : Compositor({"/usr/bin/weston", "--backend=x11-backend.so", "--socket=" + Socket, "--width=1280",
+                    "--height=720", "--idle-time=0", "--no-config", "--log=" + (Runtime / "weston.log")},
+                   Runtime.Path(), {"XDG_RUNTIME_DIR=" + Runtime.Path()}) {
+    const double deadline = MonotonicSeconds() + StartTimeout;
+    while (!Started() && !Compositor.HasExited() && MonotonicSeconds() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  bool Started() const { return access((Runtime / Socket).c_str(), F_OK) == 0; }
+  std::string Log() const { return ReadFileBytes(Runtime / "weston.log"); }
+
+  // The environment of a Wayland client of this compositor with no X display.
+  void Join(TEnvironment& environment) const {
+    environment.Set("DISPLAY", nullptr);
+    environment.Set("WAYLAND_DISPLAY", Socket.c_str());
+    environment.Set("XDG_RUNTIME_DIR", Runtime.Path().c_str());
+    environment.Set("SDL_AUDIODRIVER", "dummy");
+  }
+
+ private:
+  TTempFolder Runtime;
+  TChildProcess Compositor;
+};
+
 TEST(WaylandTest, PresentsFramesOnACompositorWithoutXAndEndsCleanlyOnTermination) {
   if (!OnPath("weston")) GTEST_SKIP() << "weston is not installed";
-  TTempFolder runtime;
-  chmod(runtime.Path().c_str(), 0700);
-  TChildProcess weston({"/usr/bin/weston", "--backend=x11-backend.so", "--socket=" + Socket, "--width=1280",
-                        "--height=720", "--idle-time=0", "--no-config", "--log=" + (runtime / "weston.log")},
-                       runtime.Path(), {"XDG_RUNTIME_DIR=" + runtime.Path()});
-  const double deadline = MonotonicSeconds() + StartTimeout;
-  while (access((runtime / Socket).c_str(), F_OK) != 0 && !weston.HasExited() && MonotonicSeconds() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(access((runtime / Socket).c_str(), F_OK), 0) << "weston did not start:\n" << ReadFileBytes(runtime / "weston.log");
+  TWeston weston;
+  ASSERT_TRUE(weston.Started()) << "weston did not start:\n" << weston.Log();
 
   TDemoFolder demo;
   TEnvironment environment;
-  environment.Set("DISPLAY", nullptr);
-  environment.Set("WAYLAND_DISPLAY", Socket.c_str());
-  environment.Set("XDG_RUNTIME_DIR", runtime.Path().c_str());
+  weston.Join(environment);
   environment.Set("WAYLAND_DEBUG", "client");
-  environment.Set("SDL_AUDIODRIVER", "dummy");
   TRunningTool running(demo.Executable(), {}, "/");
-  while (FramesPresented(running.StdErrSoFar()) < FramesToSee && MonotonicSeconds() < deadline + StartTimeout)
+  const double deadline = MonotonicSeconds() + StartTimeout;
+  while (FramesPresented(running.StdErrSoFar()) < FramesToSee && MonotonicSeconds() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string log = running.StdErrSoFar();
   EXPECT_GE(FramesPresented(log), FramesToSee) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
@@ -85,6 +103,33 @@ TEST(WaylandTest, PresentsFramesOnACompositorWithoutXAndEndsCleanlyOnTermination
   EXPECT_EQ(exit.Status, 0);
   EXPECT_EQ(exit.Signal, 0);
   EXPECT_EQ(exit.StdErr.find("Zembrane Lurvo:"), std::string::npos) << "the demo failed";
+}
+
+// GLEW finds no GLX on Wayland but loads the entry points all the same: the
+// demo's own check of what it calls still refuses a context without them.
+TEST(WaylandTest, AContextWithoutShadersIsRefusedInOneLine) {
+  if (!OnPath("weston")) GTEST_SKIP() << "weston is not installed";
+  TWeston weston;
+  ASSERT_TRUE(weston.Started()) << "weston did not start:\n" << weston.Log();
+  const struct {
+    const char* Extensions;  // MESA_EXTENSION_OVERRIDE, or null
+    const char* Says;
+  } cases[] = {
+      {nullptr, ") lacks gl"},
+      {"-GL_ARB_vertex_shader -GL_ARB_fragment_shader", ") offers no vertex and fragment shaders\n"},
+  };
+  for (const auto& c : cases) {
+    TDemoFolder demo;
+    TEnvironment environment;
+    weston.Join(environment);
+    environment.Set("MESA_GL_VERSION_OVERRIDE", "1.5");
+    environment.Set("MESA_EXTENSION_OVERRIDE", c.Extensions);
+    const TToolExit exit = TRunningTool(demo.Executable(), {}, "/").Wait(EndTimeout);
+    EXPECT_EQ(exit.Status, 255) << c.Says;
+    EXPECT_EQ(exit.StdErr.rfind("Zembrane Lurvo: this OpenGL context (1.5 ", 0), 0u) << exit.StdErr;
+    EXPECT_NE(exit.StdErr.find(c.Says), std::string::npos) << exit.StdErr;
+    EXPECT_EQ(exit.StdErr.find('\n'), exit.StdErr.size() - 1) << "more than one line:\n" << exit.StdErr;
+  }
 }
 
 }  // namespace
