@@ -4,12 +4,15 @@
 #   ./dev.sh run     build in release mode and run the demo
 #   ./dev.sh test    build and run every test (under Xvfb when there is no display)
 #   ./dev.sh bench   build in release mode and print the benchmark figures
+#   ./dev.sh package build the Debian package with Debian's flags and check it with lintian
 set -euo pipefail
 cd "$(dirname "$0")"
 
 build_packages=(build-essential cmake pkg-config libsdl2-dev libglew-dev libvorbis-dev libpng-dev libx11-dev libxcb1-dev)
-test_packages=(libgtest-dev libbenchmark-dev libx11-dev xvfb xauth x11-utils ffmpeg libgl1-mesa-dri clang-14 libclang-rt-14-dev)
+test_packages=(libgtest-dev libbenchmark-dev libx11-dev xvfb xauth x11-utils ffmpeg libgl1-mesa-dri clang-14 libclang-rt-14-dev
+  weston desktop-file-utils appstream lintian groff-base)
 bench_packages=(libbenchmark-dev xvfb xauth x11-utils vorbis-tools libgl1-mesa-dri python3)
+package_packages=(dpkg-dev lintian)
 
 install_missing() {
   local missing=() package
@@ -44,7 +47,7 @@ export_sanitizer_options() {
 # with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitizer_tests() {
   export_sanitizer_options
-  configure_and_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEMBRANE_BENCHMARKS=OFF \
+  configure_and_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEMBRANE_TESTS=ON -DZEMBRANE_BENCHMARKS=OFF \
     -DCMAKE_C_FLAGS="$sanitize_flags" -DCMAKE_CXX_FLAGS="$sanitize_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
   with_display ctest --test-dir build/asan --output-on-failure -j 2 -L 'unit|gl'
@@ -95,18 +98,30 @@ case "${1:-}" in
     ;;
   test)
     install_missing "${build_packages[@]}" "${test_packages[@]}"
-    configure_and_build build/test
+    configure_and_build build/test -DZEMBRANE_TESTS=ON -DZEMBRANE_BENCHMARKS=ON
     with_display ctest --test-dir build/test --output-on-failure -j 2
     sanitizer_tests
     fuzz_briefly
     ;;
   bench)
     install_missing "${build_packages[@]}" "${bench_packages[@]}"
-    configure_and_build build/bench -DZEMBRANE_TESTS=OFF
+    configure_and_build build/bench -DZEMBRANE_TESTS=OFF -DZEMBRANE_BENCHMARKS=ON
     with_display bench/run-all build/bench
     ;;
+  package)
+    install_missing "${build_packages[@]}" "${package_packages[@]}"
+    # The flags Debian builds its own packages with: hardening included.
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    cppflags=$(dpkg-buildflags --get CPPFLAGS)
+    configure_and_build build/package -DZEMBRANE_TESTS=OFF -DZEMBRANE_BENCHMARKS=OFF \
+      -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags" \
+      -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
+      -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
+    (cd build/package && cpack -G DEB)
+    lintian --fail-on error build/package/zembrane-lurvo_*_amd64.deb
+    ;;
   *)
-    echo "usage: ./dev.sh run | test | bench" >&2
+    echo "usage: ./dev.sh run | test | bench | package" >&2
     exit 2
     ;;
 esac

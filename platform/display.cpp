@@ -9,6 +9,8 @@
 #include "platform/events.h"
 #include "platform/limits.h"
 #include "platform/platform.h"
+#include "platform/standard_error.h"
+#include "platform/window_icon.h"
 #include "platform/x_errors.h"
 
 namespace {
@@ -35,17 +37,30 @@ struct {
   throw std::runtime_error("Zembrane Lurvo: " + what + ": " + (limit.empty() ? SDL_GetError() : limit) + "\n");
 }
 
+// Names the display that could not be opened, as far as the environment
+// tells which one was meant.
+std::string MissingDisplay() {
+  const char* driver = std::getenv("SDL_VIDEODRIVER");
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (driver && *driver) return "cannot open a display through SDL_VIDEODRIVER=" + std::string(driver);
+  if (x11 && *x11) return "cannot open the display " + std::string(x11);
+  if (wayland && *wayland) return "cannot open the Wayland display " + std::string(wayland);
+  return "cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+}
+
 void StartVideo() {
   if (SDL_WasInit(SDL_INIT_VIDEO)) return;
-  // GLEW resolves entry points through GLX, which a Wayland surface does
-  // not offer: under Wayland the window goes through XWayland.
-  SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
+  // A desktop window, X11 first and Wayland next; SDL_VIDEODRIVER overrides
+  // this default. The demo checks the GL entry points it calls on either.
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
   CatchLostDisplay();
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    const char* display = std::getenv("DISPLAY");
-    FailDisplay(display && *display ? "cannot open the display " + std::string(display)
-                                    : std::string("cannot open a display (DISPLAY is not set)"));
-  }
+  // The Wayland client library complains on standard error before SDL
+  // reports the failure that the demo then names in its own line.
+  const int savedStandardError = HoldStandardErrorOff();
+  const int started = SDL_InitSubSystem(SDL_INIT_VIDEO);
+  RestoreStandardError(savedStandardError);
+  if (started != 0) FailDisplay(MissingDisplay());
   WatchDisplay();
 }
 
@@ -80,6 +95,17 @@ void OpenWindow(int width, int height, int modeFlags, Uint32 windowFlags) {
   if (SDL_GL_MakeCurrent(Display.Window, Display.Context) != 0) FailDisplay("cannot make the OpenGL context current");
 }
 
+// The desktop icon on the window, for task bars and switchers; a window
+// without it is no reason to stop.
+void ShowWindowIcon() {
+  SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
+      const_cast<unsigned char*>(WindowIconPixels), WindowIconSide, WindowIconSide, 32, WindowIconSide * 4,
+      SDL_PIXELFORMAT_RGBA32);
+  if (!icon) return;
+  SDL_SetWindowIcon(Display.Window, icon);
+  SDL_FreeSurface(icon);
+}
+
 }  // namespace
 
 void SetApplicationTitle(const char* title) { Display.Title = title; }
@@ -91,6 +117,7 @@ void SelectDisplayRenderer(int defaultModeFlags) {
 
 void OpenDisplay(int width, int height, int, int, int modeFlags) {
   OpenWindow(width, height, modeFlags, SDL_WINDOW_SHOWN);
+  ShowWindowIcon();
 }
 
 void OpenHiddenDisplay(int width, int height) {

@@ -332,8 +332,19 @@ std::vector<TBadInputCase> Cases() {
       Runs("ShadersWithUtf8Marks", RewriteBothShaders([](const std::string& s) { return "\xEF\xBB\xBF" + s; })),
       Runs("ShadersInUtf16LittleEndian", RewriteBothShaders([](const std::string& s) { return Utf16(s, false); })),
       Runs("ShadersInUtf16BigEndian", RewriteBothShaders([](const std::string& s) { return Utf16(s, true); })),
-      FailsSaying("NoDisplay", {"DISPLAY"}, {"Zembrane Lurvo: cannot open a display (DISPLAY is not set): ", ""}),
-      FailsSaying("DisplayWithoutAServer", {"DISPLAY=:4711"}, {"Zembrane Lurvo: cannot open the display :4711: ", ""}),
+      FailsSaying("NoDisplay", {"DISPLAY", "WAYLAND_DISPLAY"},
+                  {"Zembrane Lurvo: cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY is set): ", ""}),
+      FailsSaying("DisplayWithoutAServer", {"DISPLAY=:4711", "WAYLAND_DISPLAY"},
+                  {"Zembrane Lurvo: cannot open the display :4711: ", ""}),
+      // Without XDG_RUNTIME_DIR the Wayland client library has its own say
+      // on standard error, which must not reach the user.
+      FailsSaying("WaylandDisplayWithoutACompositor",
+                  {"DISPLAY", "WAYLAND_DISPLAY=zembrane-no-compositor", "XDG_RUNTIME_DIR"},
+                  {"Zembrane Lurvo: cannot open the Wayland display zembrane-no-compositor: ", ""}),
+      // SDL's own variable outranks the default, even with an X server there.
+      FailsSaying("VideoDriverNamedWithoutItsDisplay",
+                  {"SDL_VIDEODRIVER=wayland", "WAYLAND_DISPLAY=zembrane-no-compositor"},
+                  {"Zembrane Lurvo: cannot open a display through SDL_VIDEODRIVER=wayland: ", ""}),
       FailsSaying("ContextWithoutShaders",
                   {"MESA_GL_VERSION_OVERRIDE=1.5",
                    "MESA_EXTENSION_OVERRIDE=-GL_ARB_vertex_shader -GL_ARB_fragment_shader"},

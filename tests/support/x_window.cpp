@@ -1,6 +1,7 @@
 #include "tests/support/x_window.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <unistd.h>
@@ -87,4 +88,29 @@ void DestroyWindow(unsigned long window) {
   TConnection connection;
   XDestroyWindow(connection.X, window);
   XSync(connection.X, False);
+}
+
+std::vector<unsigned long> ReadCardinalProperty(unsigned long window, const std::string& name) {
+  TConnection connection;
+  const Atom property = XInternAtom(connection.X, name.c_str(), False);
+  std::vector<unsigned long> values;
+  long offset = 0;
+  for (;;) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(connection.X, window, property, offset, 65536, False, XA_CARDINAL, &type, &format,
+                           &count, &left, &data) != Success)
+      break;
+    // Xlib hands 32-bit items over as longs, sign-extended on 64-bit systems.
+    if (type == XA_CARDINAL && format == 32) {
+      const unsigned long* items = reinterpret_cast<const unsigned long*>(data);
+      for (unsigned long i = 0; i < count; ++i) values.push_back(items[i] & 0xFFFFFFFFul);
+    }
+    if (data) XFree(data);
+    if (left == 0 || type != XA_CARDINAL || format != 32) break;
+    offset += static_cast<long>(count);
+  }
+  return values;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct TWindowInfo {
   unsigned long Id = 0;
@@ -18,3 +19,7 @@ void SendEscape(unsigned long window);
 void SendCloseRequest(unsigned long window);
 // What another client may do to any window: destroy it.
 void DestroyWindow(unsigned long window);
+
+// The values of a 32-bit property of the window (such as _NET_WM_ICON),
+// empty when it has none.
+std::vector<unsigned long> ReadCardinalProperty(unsigned long window, const std::string& name);

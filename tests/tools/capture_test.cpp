@@ -161,6 +161,11 @@ TEST(CaptureArgumentsTest, BadArgumentsGiveTheUsageAndStatusTwo) {
   EXPECT_EQ(help.Status, 0);
   EXPECT_EQ(help.StdOut.rfind("usage: zembrane-capture", 0), 0u) << help.StdOut;
   EXPECT_EQ(help.StdErr, "");
+
+  const TToolExit version = folder.Run({"still", "1", "--version"});
+  EXPECT_EQ(version.Status, 0);
+  EXPECT_EQ(version.StdOut.rfind("zembrane-capture (Zembrane Lurvo) ", 0), 0u) << version.StdOut;
+  EXPECT_EQ(version.StdErr, "");
 }
 
 // Standard error less the progress lines a slow start may have shown.

@@ -120,13 +120,22 @@ const char* const HelpText =
     "       second (60) and --size (1920x1080), and has ffmpeg (from PATH, or\n"
     "       --ffmpeg) encode them with the soundtrack into an H.264/AAC MP4.\n"
     "       Ctrl-C stops early and keeps the frames drawn so far.\n"
-    "The shaders and the soundtrack are read from this program's folder.\n";
+    "The shaders and the soundtrack are read from this program's folder.\n"
+    "--help shows this text, --version the version.\n";
+
+const char* const VersionText =
+    "zembrane-capture (Zembrane Lurvo) " ZEMBRANE_VERSION "\n"
+    "Copyright (c) 2026 The Zembrane Lurvo authors, under the MIT licence.\n";
 
 TCommand ParseArguments(int argc, const char* const* argv) {
   TCommand command;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "-h" || word == "--help") return command;
+    if (word == "--version") {
+      command.Kind = TCommand::ShowVersion;
+      return command;
+    }
   }
   if (argc < 2) throw TUsageError("no command given");
   const std::string name = argv[1];

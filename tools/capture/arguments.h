@@ -24,7 +24,7 @@ struct TVideoRequest {
 };
 
 struct TCommand {
-  enum TKind { ShowHelp, TakeStill, TakeVideo } Kind = ShowHelp;
+  enum TKind { ShowHelp, ShowVersion, TakeStill, TakeVideo } Kind = ShowHelp;
   TStillRequest Still;
   TVideoRequest Video;
 };
@@ -36,5 +36,6 @@ struct TUsageError : std::runtime_error {
 
 extern const char* const UsageText;
 extern const char* const HelpText;
+extern const char* const VersionText;
 
 TCommand ParseArguments(int argc, const char* const* argv);

@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
         std::fputs(UsageText, stdout);
         std::fputs(HelpText, stdout);
         return 0;
+      case TCommand::ShowVersion:
+        std::fputs(VersionText, stdout);
+        return 0;
     }
   } catch (const TUsageError& failure) {
     std::fprintf(stderr, "zembrane-capture: %s\n%s", failure.what(), UsageText);
