@@ -3,15 +3,15 @@
 # installing the Debian packages each needs when they are missing.
 #   ./dev.sh run     build in release mode and run the demo
 #   ./dev.sh test    build and run every test (under Xvfb when there is no display)
-#   ./dev.sh bench   build in release mode and print the benchmark figures
+#   ./dev.sh bench   build in release mode and print the benchmark figures, the sound's among them
 #   ./dev.sh package build the Debian package with Debian's flags and check it with lintian
 set -euo pipefail
 cd "$(dirname "$0")"
 
 build_packages=(build-essential cmake pkg-config libsdl2-dev libglew-dev libvorbis-dev libpng-dev libx11-dev libxcb1-dev)
 test_packages=(libgtest-dev libbenchmark-dev libx11-dev xvfb xauth x11-utils ffmpeg libgl1-mesa-dri clang-14 libclang-rt-14-dev
-  weston desktop-file-utils appstream lintian groff-base)
-bench_packages=(libbenchmark-dev xvfb xauth x11-utils vorbis-tools libgl1-mesa-dri python3)
+  weston desktop-file-utils appstream lintian groff-base pulseaudio pulseaudio-utils vorbis-tools python3-numpy)
+bench_packages=(libbenchmark-dev xvfb xauth x11-utils vorbis-tools libgl1-mesa-dri python3 pulseaudio pulseaudio-utils python3-numpy)
 package_packages=(dpkg-dev lintian)
 
 install_missing() {
@@ -107,6 +107,9 @@ case "${1:-}" in
     install_missing "${build_packages[@]}" "${bench_packages[@]}"
     configure_and_build build/bench -DZEMBRANE_TESTS=OFF -DZEMBRANE_BENCHMARKS=ON
     with_display bench/run-all build/bench
+    # A whole run heard through a private PulseAudio server: gaps, offsets
+    # and time to first sound, under the picture's own load.
+    with_display /usr/bin/python3 tests/e2e/sound_sync.py bench build/bench/bin build/bench/bin/swap_stamp.so
     ;;
   package)
     install_missing "${build_packages[@]}" "${package_packages[@]}"

@@ -115,9 +115,12 @@ void SelectDisplayRenderer(int defaultModeFlags) {
   StartVideo();
 }
 
+// The icon is set before the window is mapped, so that a task bar never
+// sees the window without it.
 void OpenDisplay(int width, int height, int, int, int modeFlags) {
-  OpenWindow(width, height, modeFlags, SDL_WINDOW_SHOWN);
+  OpenWindow(width, height, modeFlags, SDL_WINDOW_HIDDEN);
   ShowWindowIcon();
+  SDL_ShowWindow(Display.Window);
 }
 
 void OpenHiddenDisplay(int width, int height) {

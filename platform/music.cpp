@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/limits.h"
+
 namespace {
 
 struct TMemorySource {
@@ -113,7 +115,7 @@ std::vector<uint8_t> ReadMusicFile(const std::string& fileName) {
   try {
     bytes.resize(static_cast<size_t>(before.st_size) + 1);
   } catch (const std::exception&) {
-    Fail(fileName, "cannot be read: memory ran out");
+    Fail(fileName, "cannot be read: " + MemoryRanOutWords());
   }
   // One byte more than the size asks for: a file that grows while it is
   // read shows it there.
@@ -189,7 +191,7 @@ TMusicDecode::TMusicDecode(std::vector<uint8_t> bytes, const std::string& fileNa
     Buffer.resize(static_cast<size_t>(frames) * static_cast<size_t>(first.channels));
     stream.Chunk.resize(ChunkBytes);
   } catch (const std::exception&) {
-    Fail(fileName, "cannot be decoded: memory ran out");
+    Fail(fileName, "cannot be decoded: " + MemoryRanOutWords());
   }
   Published.Samples = Buffer.data();
   Published.Channels = first.channels;

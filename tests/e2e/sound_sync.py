@@ -158,7 +158,8 @@ def offset_at(music, recording, recording_start, clock_start, music_time, length
     size = 1 << int(numpy.ceil(numpy.log2(len(window) + len(piece))))
     correlation = numpy.fft.irfft(numpy.fft.rfft(window, size) * numpy.conj(numpy.fft.rfft(piece, size)), size)
     lags = len(window) - len(piece) + 1
-    energy = numpy.convolve(window ** 2, numpy.ones(len(piece)), "valid")[:lags]
+    running = numpy.concatenate(([0.0], numpy.cumsum(window ** 2)))
+    energy = running[len(piece):len(piece) + lags] - running[:lags]
     score = correlation[:lags] / numpy.sqrt(numpy.maximum(energy, 1e-9) * numpy.sum(piece ** 2))
     best = int(numpy.argmax(score))
     if score[best] < 0.5:
