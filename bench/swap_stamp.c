@@ -123,7 +123,9 @@ static void Write(FILE* out, const char* name, TStampList* list) {
   for (int i = 0; i < count; ++i) fprintf(out, "%s %lld\n", name, (long long)list->Stamps[i]);
 }
 
-__attribute__((destructor)) static void Unload(void) {
+static void WriteStamps(void) {
+  static atomic_int written;
+  if (atomic_exchange(&written, 1)) return;
   const char* path = getenv("SWAP_STAMP_FILE");
   if (!path) return;
   FILE* out = fopen(path, "w");
@@ -134,4 +136,14 @@ __attribute__((destructor)) static void Unload(void) {
   Write(out, "tick", &Ticks);
   Write(out, "clock", &ClockReads);
   fclose(out);
+}
+
+__attribute__((destructor)) static void Unload(void) { WriteStamps(); }
+
+// The demo ends through _exit, which runs no destructors.
+void _exit(int status) {
+  WriteStamps();
+  void (*real)(int) = (void (*)(int))Real("_exit");
+  real(status);
+  __builtin_unreachable();
 }
