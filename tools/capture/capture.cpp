@@ -1,11 +1,16 @@
 // zembrane-capture: stills and videos of the demo, drawn offscreen by the
 // demo's own frame function. Data files come from this program's folder;
 // output paths are relative to the current directory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <string>
 
 #include "tools/capture/arguments.h"
+#include "tools/capture/interrupt.h"
 #include "tools/capture/offscreen.h"
 #include "tools/capture/still.h"
 #include "tools/capture/video.h"
@@ -14,6 +19,20 @@ namespace {
 
 constexpr int UsageStatus = 2;
 constexpr int FailureStatus = 1;
+constexpr int InterruptedStatus = 130;
+
+// A standard stream that was closed would otherwise be the next file this
+// process opens, and messages would land in it.
+void OpenClosedStandardStreams() {
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != descriptor) {
+      dup2(null, descriptor);
+      close(null);
+    }
+  }
+}
 
 // The demo's own messages end with a line break and may carry its name.
 std::string OneLine(std::string message) {
@@ -26,6 +45,8 @@ std::string OneLine(std::string message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenClosedStandardStreams();
+  CatchInterrupts();
   try {
     const TCommand command = ParseArguments(argc, argv);
     switch (command.Kind) {
@@ -38,6 +59,9 @@ int main(int argc, char** argv) {
         std::fputs(HelpText, stdout);
         return 0;
     }
+  } catch (const TAbandoned&) {
+    std::fputs("zembrane-capture: interrupted twice; stopped at once, no file written\n", stderr);
+    return InterruptedStatus;
   } catch (const TUsageError& failure) {
     std::fprintf(stderr, "zembrane-capture: %s\n%s", failure.what(), UsageText);
     return UsageStatus;

@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
 #include "demo/driver.h"
+#include "tools/capture/container_check.h"
 #include "tools/capture/encoder.h"
 #include "tools/capture/interrupt.h"
 #include "tools/capture/offscreen.h"
@@ -53,7 +55,9 @@ std::vector<std::string> EncoderArguments(const TVideoRequest& request, TFrameRa
                                           const std::string& outputPath) {
   const std::string size = std::to_string(request.Size.Width) + "x" + std::to_string(request.Size.Height);
   return {
-      "-hide_banner", "-loglevel", "error", "-nostats", "-y",
+      // -xerror: an error while writing (a full disk) ends the encoder with
+      // a failure, instead of a success over a broken file.
+      "-hide_banner", "-loglevel", "error", "-nostats", "-xerror", "-y",
       // Input 0: the frames on standard input.
       "-f", "rawvideo", "-pix_fmt", "rgb24", "-video_size", size, "-framerate", std::to_string(request.Rate),
       "-i", "pipe:0",
@@ -77,6 +81,35 @@ void RequireReadable(const std::string& path) {
   close(descriptor);
 }
 
+// The system's reason at the end of an encoder's message ("Error writing
+// trailer of ...: No space left on device"), or the empty text.
+std::string SystemReason(const std::string& message) {
+  for (int error = 1; error < 134; ++error) {
+    const std::string reason = std::string(": ") + std::strerror(error);
+    if (message.size() >= reason.size() && message.compare(message.size() - reason.size(), reason.size(), reason) == 0)
+      return reason.substr(2);
+  }
+  return "";
+}
+
+// Waits for the encoder and checks the file it made; raises, naming the
+// output and the cause, unless the file is whole.
+void FinishFile(TEncoderPipe& encoder, const TPendingFile& output, const std::function<bool()>& giveUp) {
+  try {
+    encoder.Finish(giveUp);
+  } catch (const TAbandoned&) {
+    throw;
+  } catch (const std::exception& failure) {
+    const std::string reason = SystemReason(encoder.LastLogLine());
+    if (reason.empty()) throw;
+    throw std::runtime_error("cannot write " + output.Target() + " (" + reason + ")");
+  }
+  const std::string defect = ContainerDefect(output.Path(), TContainer::Mp4);
+  if (defect.empty()) return;
+  const std::string reason = SystemReason(encoder.LastLogLine());
+  throw std::runtime_error("cannot write " + output.Target() + " (" + (reason.empty() ? "the encoder left a broken file: " + defect : reason) + ")");
+}
+
 int FinishInterrupted(TEncoderPipe& encoder, TPendingFile& output, int64_t done, int rate) {
   if (done == 0) {
     output.Discard();
@@ -85,10 +118,12 @@ int FinishInterrupted(TEncoderPipe& encoder, TPendingFile& output, int64_t done,
   }
   try {
     // A second interrupt abandons the file instead of waiting for it.
-    encoder.Finish([] { return Interrupts() > 1; });
+    FinishFile(encoder, output, AbandonRequested);
     output.Commit();
     std::fprintf(stderr, "zembrane-capture: interrupted at frame %lld; %s holds the first %.2f s\n",
                  static_cast<long long>(done), output.Target().c_str(), static_cast<double>(done) / rate);
+  } catch (const TAbandoned&) {
+    throw;
   } catch (const std::exception& failure) {
     output.Discard();
     std::fprintf(stderr, "zembrane-capture: interrupted at frame %lld; finishing %s failed, so it was removed: %s\n",
@@ -100,7 +135,6 @@ int FinishInterrupted(TEncoderPipe& encoder, TPendingFile& output, int64_t done,
 }  // namespace
 
 int CaptureVideo(const TVideoRequest& request, const std::string& dataFolder) {
-  CatchInterrupts();
   TPendingFile output(request.Output);
   const std::string music = dataFolder + "/" + MusicFile;
   RequireReadable(music);
@@ -119,7 +153,7 @@ int CaptureVideo(const TVideoRequest& request, const std::string& dataFolder) {
   progress.Finish();
   if (Interrupts() > 0) return FinishInterrupted(encoder, output, done, request.Rate);
 
-  encoder.Finish(nullptr);
+  FinishFile(encoder, output, nullptr);
   if (!encoderReads) throw std::runtime_error("the encoder '" + request.Encoder + "' stopped reading frames");
   output.Commit();
   std::fprintf(stderr, "zembrane-capture: wrote %s: %lld frames (%.2f s) in %s, %.1f frames per second\n",
