@@ -136,7 +136,8 @@ TEST(CaptureVideoTest, AFrameMatchesTheStillOfItsTime) {
 }
 
 TEST(CaptureVideoTest, AnInterruptLeavesAShorterPlayableVideoOrNone) {
-  for (const int signal : {SIGINT, SIGTERM}) {
+  // A hang-up and a broken pipe on standard error stop it as Ctrl-C does.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     TCaptureFolder folder;
     TRunningTool tool = folder.Start({"video", "whole.mp4", "--size", "320x180"});
     // Stop it once its first progress line shows frames on their way.
