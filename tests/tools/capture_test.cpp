@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -36,19 +37,22 @@ struct TShaderFolder {
   }
 };
 
-TEST(OffscreenRendererTest, DrawsTheQuadUprightAndScaledToAnySize) {
+TEST(OffscreenRendererTest, DrawsTheQuadUprightAndUnstretchedAtAnySize) {
   TShaderFolder data(CoordinateVertexShader, CoordinateFragmentShader);
-  for (auto [width, height] : {std::pair{64, 36}, std::pair{30, 50}}) {
+  for (auto [width, height] : {std::pair{64, 36}, std::pair{30, 50}, std::pair{80, 30}}) {
     TOffscreenRenderer renderer(width, height, data.Folder.Path());
     const std::vector<uint8_t>& frame = renderer.Render(12.5f);
     ASSERT_EQ(frame.size(), static_cast<size_t>(width * height * 3));
+    // Pixel centres in the window's space, 1280 units across the window in
+    // both directions, then in the quad's texture space.
+    const TFrameView view = LayoutFrame(width, height).View;
+    EXPECT_DOUBLE_EQ((view.Right - view.Left) / width, (view.Bottom - view.Top) / height);
     int worst = 0;
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
-        // Pixel centres on the window, then on the quad's texture space.
-        const double s = (x + 0.5) / width;
-        const double t = 0.21875 + 0.5625 * (y + 0.5) / height;
-        const double expected[3] = {s * 255, t * 255, 12.0 / 20.0 * 255};
+        const double s = (view.Left + (x + 0.5) * (view.Right - view.Left) / width) / 1280;
+        const double t = 0.21875 + (view.Top + (y + 0.5) * (view.Bottom - view.Top) / height) / 1280;
+        const double expected[3] = {std::clamp(s, 0.0, 1.0) * 255, std::clamp(t, 0.0, 1.0) * 255, 12.0 / 20.0 * 255};
         const uint8_t* pixel = &frame[(static_cast<size_t>(y) * width + x) * 3];
         for (int c = 0; c < 3; ++c)
           worst = std::max(worst, static_cast<int>(std::lround(std::fabs(pixel[c] - expected[c]))));
@@ -83,6 +87,94 @@ TEST(OffscreenRendererTest, RefusesUnusableShaderSources) {
   }
 }
 
+using TPixels = std::vector<uint8_t>;
+
+TPixels Crop(const TPixels& frame, int frameWidth, int left, int top, int width, int height) {
+  TPixels part;
+  for (int y = top; y < top + height; ++y) {
+    const auto row = frame.begin() + (static_cast<long>(y) * frameWidth + left) * 3;
+    part.insert(part.end(), row, row + width * 3);
+  }
+  return part;
+}
+
+// The frame at a time when the picture is colourful out to its edges.
+constexpr float ColourfulTime = 60.5f;
+
+TEST(OffscreenRendererTest, AnyShapeShowsTheWholeWindowUnstretchedAtItsCentre) {
+  TCaptureFolder folder;
+  const struct {
+    int Width, Height;
+    int WindowWidth, WindowHeight, Left, Top;
+  } cases[] = {
+      {320, 320, 320, 180, 0, 70},   // square
+      {180, 320, 176, 99, 2, 111},   // portrait; the window's width a multiple of 16
+      {400, 180, 320, 180, 40, 0},   // wider than 16:9
+      {320, 180, 320, 180, 0, 0},    // 16:9: the window itself
+  };
+  for (const auto& c : cases) {
+    const TFrameLayout layout = LayoutFrame(c.Width, c.Height);
+    EXPECT_EQ(layout.WindowWidth, c.WindowWidth);
+    EXPECT_EQ(layout.WindowHeight, c.WindowHeight);
+    EXPECT_EQ(layout.Left, c.Left);
+    EXPECT_EQ(layout.Top, c.Top);
+    TOffscreenRenderer window(c.WindowWidth, c.WindowHeight, folder.DataFolder());
+    const TPixels expected = window.Render(ColourfulTime);
+    TOffscreenRenderer shaped(c.Width, c.Height, folder.DataFolder());
+    const TPixels frame = shaped.Render(ColourfulTime);
+    const TPixels centre = Crop(frame, c.Width, c.Left, c.Top, c.WindowWidth, c.WindowHeight);
+    int differ = 0;
+    for (size_t i = 0; i < centre.size(); ++i) differ += centre[i] != expected[i];
+    EXPECT_EQ(differ, 0) << c.Width << "x" << c.Height;
+    // No bars: the corner rows and columns outside the window vary.
+    const TPixels topRow = Crop(frame, c.Width, 0, 0, c.Width, 1);
+    const TPixels leftColumn = Crop(frame, c.Width, 0, 0, 1, c.Height);
+    for (const TPixels* edge : {&topRow, &leftColumn}) {
+      const auto [low, high] = std::minmax_element(edge->begin(), edge->end());
+      EXPECT_GT(*high - *low, 16) << c.Width << "x" << c.Height;
+    }
+  }
+}
+
+// Each output pixel of a supersampled frame is the rounded mean of the
+// samples the frame drawn that many times larger has in its place.
+TEST(OffscreenRendererTest, SupersamplingAveragesTheLargerFrame) {
+  TCaptureFolder folder;
+  for (const int grid : {2, 3}) {
+    TOffscreenRenderer large(160 * grid, 90 * grid, folder.DataFolder());
+    const TPixels samples = large.Render(ColourfulTime);
+    TOffscreenRenderer supersampled(160, 90, folder.DataFolder(), grid * grid);
+    const TPixels frame = supersampled.Render(ColourfulTime);
+    TPixels expected(frame.size());
+    for (int y = 0; y < 90; ++y)
+      for (int x = 0; x < 160; ++x)
+        for (int c = 0; c < 3; ++c) {
+          int sum = 0;
+          for (int sy = 0; sy < grid; ++sy)
+            for (int sx = 0; sx < grid; ++sx) sum += samples[((y * grid + sy) * 160 * grid + x * grid + sx) * 3 + c];
+          expected[(y * 160 + x) * 3 + c] = static_cast<uint8_t>((sum + grid * grid / 2) / (grid * grid));
+        }
+    EXPECT_TRUE(frame == expected) << grid << "x" << grid;
+  }
+}
+
+// Tiles of any size add up to the frame drawn whole, to the bit.
+TEST(OffscreenRendererTest, TilesMakeTheSameFrameAsOneDrawing) {
+  TCaptureFolder folder;
+  const struct {
+    int Width, Height, Samples, TileLimit;
+  } cases[] = {{320, 180, 1, 64}, {200, 200, 4, 90}, {150, 100, 9, 40}};
+  for (const auto& c : cases) {
+    TOffscreenRenderer whole(c.Width, c.Height, folder.DataFolder(), c.Samples);
+    const TPixels expected = whole.Render(ColourfulTime);
+    TOffscreenRenderer tiled(c.Width, c.Height, folder.DataFolder(), c.Samples, c.TileLimit);
+    int tiles = 0;
+    const TPixels frame = tiled.Render(ColourfulTime, [&] { ++tiles; });
+    EXPECT_GT(tiles, 4);
+    EXPECT_TRUE(frame == expected) << c.Width << "x" << c.Height << " with " << c.Samples << " samples";
+  }
+}
+
 TEST(CaptureStillTest, WritesTheFrameOfItsTimeAtTheRequestedSize) {
   TCaptureFolder folder;
   const struct {
@@ -93,6 +185,7 @@ TEST(CaptureStillTest, WritesTheFrameOfItsTimeAtTheRequestedSize) {
       {{"still", "60.5", "default.png"}, "default.png", 1280, 720},
       {{"still", "60.5", "large.png", "--size", "1920x1080"}, "large.png", 1920, 1080},
       {{"still", "--size=320x180", "60.5", "small.png"}, "small.png", 320, 180},
+      {{"still", "60.5", "portrait.png", "--size", "90x160", "--samples", "4"}, "portrait.png", 90, 160},
   };
   for (const auto& c : cases) {
     const TToolExit exit = folder.Run(c.Arguments);
@@ -103,7 +196,7 @@ TEST(CaptureStillTest, WritesTheFrameOfItsTimeAtTheRequestedSize) {
     EXPECT_EQ(image.Height, c.Height);
   }
   // Only the finished files, with the permissions the umask gives.
-  EXPECT_EQ(folder.Work().Files(), (std::vector<std::string>{"default.png", "large.png", "small.png"}));
+  EXPECT_EQ(folder.Work().Files(), (std::vector<std::string>{"default.png", "large.png", "portrait.png", "small.png"}));
   const mode_t mask = umask(0);
   umask(mask);
   struct stat status;
@@ -114,6 +207,27 @@ TEST(CaptureStillTest, WritesTheFrameOfItsTimeAtTheRequestedSize) {
   TOffscreenRenderer renderer(320, 180, folder.DataFolder());
   const std::vector<uint8_t>& frame = renderer.Render(DemoTimeFromClock(60500, 0));
   EXPECT_EQ(MeanAbsoluteDifference(ReadPng(folder.Work() / "small.png").Pixels, frame), 0.0);
+  TOffscreenRenderer supersampled(90, 160, folder.DataFolder(), 4);
+  EXPECT_EQ(MeanAbsoluteDifference(ReadPng(folder.Work() / "portrait.png").Pixels,
+                                   supersampled.Render(DemoTimeFromClock(60500, 0))),
+            0.0);
+}
+
+// Without any display the tool draws through EGL; on the same GL driver the
+// picture is the same to the bit.
+TEST(CaptureStillTest, NeedsNoDisplayAndDrawsTheSameWithout) {
+  TCaptureFolder folder;
+  TToolSetting headless;
+  headless.Unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  for (const std::string size : {"320x180", "180x320"}) {
+    const TToolExit shown = folder.Run({"still", "60.5", "shown.png", "--size", size});
+    const TToolExit hidden = folder.Run({"still", "60.5", "headless.png", "--size", size}, 60, headless);
+    ASSERT_EQ(shown.Status, 0) << shown.StdErr;
+    ASSERT_EQ(hidden.Status, 0) << hidden.StdErr;
+    EXPECT_EQ(hidden.StdErr, "");
+    const TRgbImage withDisplay = ReadPng(folder.Work() / "shown.png");
+    EXPECT_TRUE(ReadPng(folder.Work() / "headless.png").Pixels == withDisplay.Pixels) << size;
+  }
 }
 
 TEST(CaptureArgumentsTest, BadArgumentsGiveTheUsageAndStatusTwo) {
@@ -134,6 +248,9 @@ TEST(CaptureArgumentsTest, BadArgumentsGiveTheUsageAndStatusTwo) {
       {"still", "1", "x.png", "--size", "1280x-720"},
       {"still", "1", "x.png", "--size", "99999x720"},
       {"still", "1", "x.png", "--fps", "30"},
+      {"still", "1", "x.png", "--samples", "3"},
+      {"still", "1", "x.png", "--samples", "0"},
+      {"still", "1", "x.png", "--samples", "81"},
       {"video"},
       {"video", "x.mp4", "y.mp4"},
       {"video", "x.mp4", "--size", "321x180"},

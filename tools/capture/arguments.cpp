@@ -12,6 +12,7 @@ namespace {
 constexpr double DemoLength = 110.0;  // seconds: the demo's last frame starts before this
 constexpr int LargestSide = 16384;
 constexpr int HighestRate = 240;
+constexpr int MostSamples = 64;  // 8 x 8
 
 double ParseSeconds(const std::string& option, const std::string& text) {
   char* end = nullptr;
@@ -35,6 +36,15 @@ TFrameSize ParseSize(const std::string& text) {
   if (width < 0 || height < 0)
     throw TUsageError("--size wants WIDTHxHEIGHT in pixels (1 to 16384 each), not '" + text + "'");
   return {width, height};
+}
+
+int ParseSamples(const std::string& text) {
+  const int samples = ParseWhole(text, 1, MostSamples);
+  int grid = 1;
+  while (grid * grid < samples) ++grid;
+  if (samples < 0 || grid * grid != samples)
+    throw TUsageError("--samples wants a square number of samples a pixel (1, 4, 9, 16 ... 64), not '" + text + "'");
+  return samples;
 }
 
 // Splits "--name value" and "--name=value" pairs from the positional words.
@@ -67,18 +77,23 @@ TWords SplitWords(int argc, const char* const* argv, const std::vector<std::stri
 }
 
 TStillRequest ParseStill(int argc, const char* const* argv) {
-  const TWords words = SplitWords(argc, argv, {"--size"});
+  const TWords words = SplitWords(argc, argv, {"--size", "--samples"});
   if (words.Positional.size() != 2) throw TUsageError("still wants a TIME and an output file");
   TStillRequest request;
   request.Time = ParseSeconds("TIME", words.Positional[0]);
   if (request.Time >= DemoLength) throw TUsageError("TIME must be before 110, where the demo ends");
   request.Output = words.Positional[1];
-  for (const auto& [name, value] : words.Options) request.Size = ParseSize(value);
+  for (const auto& [name, value] : words.Options) {
+    if (name == "--size")
+      request.Size = ParseSize(value);
+    else
+      request.Samples = ParseSamples(value);
+  }
   return request;
 }
 
 TVideoRequest ParseVideo(int argc, const char* const* argv) {
-  const TWords words = SplitWords(argc, argv, {"--size", "--fps", "--from", "--to", "--ffmpeg"});
+  const TWords words = SplitWords(argc, argv, {"--size", "--samples", "--fps", "--from", "--to", "--ffmpeg"});
   if (words.Positional.size() != 1) throw TUsageError("video wants one output file");
   TVideoRequest request;
   request.Output = words.Positional[0];
@@ -88,6 +103,8 @@ TVideoRequest ParseVideo(int argc, const char* const* argv) {
       // 4:2:0 colour halves both sides.
       if (request.Size.Width % 2 != 0 || request.Size.Height % 2 != 0)
         throw TUsageError("a video wants an even width and height, not " + value);
+    } else if (name == "--samples") {
+      request.Samples = ParseSamples(value);
     } else if (name == "--fps") {
       request.Rate = ParseWhole(value, 1, HighestRate);
       if (request.Rate < 0) throw TUsageError("--fps wants a whole number of frames per second from 1 to 240, not '" + value + "'");

@@ -13,11 +13,13 @@ struct TStillRequest {
   double Time = 0;  // seconds of music
   std::string Output;
   TFrameSize Size{1280, 720};
+  int Samples = 1;  // per pixel, on a square grid
 };
 
 struct TVideoRequest {
   std::string Output;
   TFrameSize Size{1920, 1080};
+  int Samples = 1;
   int Rate = 60;  // frames per second
   double From = 0, To = 110;
   std::string Encoder = "ffmpeg";

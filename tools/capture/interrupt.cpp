@@ -26,3 +26,7 @@ void CatchInterrupts() {
 int Interrupts() { return Received; }
 
 bool AbandonRequested() { return Received > 1; }
+
+void ThrowIfAbandoned() {
+  if (AbandonRequested()) throw TAbandoned();
+}

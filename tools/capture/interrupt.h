@@ -17,3 +17,6 @@ bool AbandonRequested();
 struct TAbandoned : std::runtime_error {
   TAbandoned() : std::runtime_error("interrupted twice; stopped at once") {}
 };
+
+// Raises TAbandoned once a second request has come.
+void ThrowIfAbandoned();

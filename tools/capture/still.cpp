@@ -16,10 +16,10 @@
 
 int CaptureStill(const TStillRequest& request, const std::string& dataFolder) {
   TPendingFile output(request.Output);
-  TOffscreenRenderer renderer(request.Size.Width, request.Size.Height, dataFolder);
+  TOffscreenRenderer renderer(request.Size.Width, request.Size.Height, dataFolder, request.Samples);
   // The frame the live demo shows when its millisecond clock reads TIME.
   const float demoTime = DemoTimeFromClock(static_cast<int32_t>(std::llround(request.Time * 1000.0)), 0);
-  const std::vector<uint8_t>& frame = renderer.Render(demoTime);
+  const std::vector<uint8_t>& frame = renderer.Render(demoTime, ThrowIfAbandoned);
   if (Interrupts() > 0) {
     output.Discard();
     std::fputs("zembrane-capture: interrupted; no file written\n", stderr);

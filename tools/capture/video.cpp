@@ -138,7 +138,7 @@ int CaptureVideo(const TVideoRequest& request, const std::string& dataFolder) {
   TPendingFile output(request.Output);
   const std::string music = dataFolder + "/" + MusicFile;
   RequireReadable(music);
-  TOffscreenRenderer renderer(request.Size.Width, request.Size.Height, dataFolder);
+  TOffscreenRenderer renderer(request.Size.Width, request.Size.Height, dataFolder, request.Samples);
   const TFrameRange range = FramesOf(request);
   TEncoderPipe encoder(request.Encoder, EncoderArguments(request, range, music, output.Path()));
 
@@ -146,7 +146,7 @@ int CaptureVideo(const TVideoRequest& request, const std::string& dataFolder) {
   int64_t done = 0;
   bool encoderReads = true;
   while (done < range.Count && Interrupts() == 0) {
-    encoderReads = encoder.Write(renderer.Render(FrameTime(range.First + done, request.Rate)));
+    encoderReads = encoder.Write(renderer.Render(FrameTime(range.First + done, request.Rate), ThrowIfAbandoned));
     if (!encoderReads) break;
     progress.Update(++done);
   }
