@@ -96,15 +96,17 @@ TPendingFile::TPendingFile(const std::string& target) : TargetPath(target), Fina
 
 TPendingFile::~TPendingFile() { Discard(); }
 
-void TPendingFile::Commit() {
-  const int descriptor = open(TemporaryPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0 || fsync(descriptor) != 0) {
-    const std::string message = WriteFailure(TargetPath);
-    if (descriptor >= 0) close(descriptor);
-    Discard();
-    throw std::runtime_error(message);
+void TPendingFile::Commit(bool flushToDisk) {
+  if (flushToDisk) {
+    const int descriptor = open(TemporaryPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0 || fsync(descriptor) != 0) {
+      const std::string message = WriteFailure(TargetPath);
+      if (descriptor >= 0) close(descriptor);
+      Discard();
+      throw std::runtime_error(message);
+    }
+    close(descriptor);
   }
-  close(descriptor);
   // Something may have taken the target's place while the file was made.
   try {
     if (ReplaceablePath(TargetPath) != FinalPath) throw std::runtime_error("cannot write " + TargetPath + " (it changed meanwhile)");
@@ -122,6 +124,7 @@ void TPendingFile::Commit() {
     throw std::runtime_error(message);
   }
   Pending = false;
+  if (!flushToDisk) return;
   // The rename itself is only durable once the folder is.
   const int folder = open(FolderOf(FinalPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {

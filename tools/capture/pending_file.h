@@ -19,9 +19,10 @@ class TPendingFile {
   const std::string& Path() const { return TemporaryPath; }
   // The name the user gave, for messages.
   const std::string& Target() const { return TargetPath; }
-  // Flushes the file to disk, gives it the usual permissions and moves it to
-  // the target name (through a symbolic link, to the file it names).
-  void Commit();
+  // Flushes the file to disk (unless the caller flushes a whole folder
+  // later), gives it the usual permissions and moves it to the target name
+  // (through a symbolic link, to the file it names).
+  void Commit(bool flushToDisk = true);
   void Discard();
 
  private:
