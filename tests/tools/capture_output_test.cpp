@@ -183,6 +183,10 @@ TEST(CaptureFullDiskTest, AFileSizeLimitFailsWithItsReasonAndLeavesNothing) {
   limited.FileSizeLimit = 20 * 1024;
   ExpectWriteFailure(folder, {"video", "v.mp4", "--size", "320x180", "--to", "5"}, limited, "v.mp4", "File too large");
   ExpectWriteFailure(folder, {"still", "60", "s.png", "--size", "1920x1080"}, limited, "s.png", "File too large");
+  // A PNG sequence takes back the frames it wrote and the folder it made.
+  // Small frames fit; the soundtrack after them does not.
+  ExpectWriteFailure(folder, {"video", "frames/", "--size", "64x36", "--from", "10", "--to", "11"}, limited,
+                     "frames/soundtrack.flac", "File too large");
   EXPECT_TRUE(Listing(folder.Work().Path()).empty());
 }
 
