@@ -14,6 +14,7 @@
 #include "demo/driver.h"
 #include "tests/tools/capture_fixture.h"
 #include "tools/capture/offscreen.h"
+#include "tools/capture/progress.h"
 
 namespace {
 
@@ -278,6 +279,28 @@ TEST(CaptureArgumentsTest, BadArgumentsGiveTheUsageAndStatusTwo) {
   EXPECT_EQ(help.Status, 0);
   EXPECT_EQ(help.StdOut.rfind("usage: zembrane-capture", 0), 0u) << help.StdOut;
   EXPECT_EQ(help.StdErr, "");
+}
+
+// The bar never wraps, however narrow the terminal; words it can spare go
+// first, the count last.
+TEST(CaptureProgressTest, TheLineFitsTheTerminal) {
+  const struct {
+    int Columns;
+    std::string Line;
+  } cases[] = {
+      {80, "[###############...............] 3300/6600 frames  58.2 fps  1:53 left"},
+      {50, "[####.....] 3300/6600 frames  58.2 fps  1:53 left"},
+      {40, "[###...] 3300/6600  58.2 fps  1:53 left"},
+      {30, "[###...] 3300/6600  1:53 left"},
+      {12, "3300/6600"},
+      {5, "3300"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = ProgressLine(3300, 6600, 58.2, 113, c.Columns);
+    EXPECT_EQ(line, c.Line) << c.Columns;
+    EXPECT_LT(line.size(), static_cast<size_t>(c.Columns));
+  }
+  EXPECT_EQ(ProgressLine(0, 6600, 0, -1, 80), "[..............................] 0/6600 frames  0.0 fps  --:-- left");
 }
 
 // Standard error less the progress lines a slow start may have shown.
