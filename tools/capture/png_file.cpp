@@ -1,8 +1,8 @@
 // The PNG writer: libpng's full interface over a file descriptor, so that a
 // failed write keeps its errno (libpng's own stdio writer says only "Write
-// Error"), and the fast filter set, which writes these smooth gradients
-// several times faster than the adaptive default for files a few per cent
-// larger.
+// Error"), and rows left unfiltered: on these smooth gradients zlib alone
+// writes the demo's frames two to four times faster than libpng's adaptive
+// filtering, and its fast filter set, and mostly into smaller files.
 #include "tools/capture/png_file.h"
 
 #include <fcntl.h>
@@ -79,7 +79,7 @@ bool Encode(TPngSink& sink, int width, int height, const uint8_t* rgb) {
     return false;
   }
   png_set_write_fn(png, &sink, WriteBytes, FlushBytes);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FAST_FILTERS);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   png_write_info(png, info);
