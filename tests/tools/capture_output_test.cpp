@@ -124,11 +124,11 @@ TEST(CaptureOutputPathTest, ReplacesOnlyARegularFileAndWritesThroughLinks) {
 
 TEST(CaptureOutputPathTest, AVideoRefusesWhatIsNotARegularFile) {
   TCaptureFolder folder;
-  ASSERT_EQ(mkfifo((folder.Work() / "fifo").c_str(), 0644), 0);
-  const TToolExit exit = folder.Run({"video", "fifo", "--size", "64x36", "--to", "1"}, 60);
+  ASSERT_EQ(mkfifo((folder.Work() / "fifo.mp4").c_str(), 0644), 0);
+  const TToolExit exit = folder.Run({"video", "fifo.mp4", "--size", "64x36", "--to", "1"}, 60);
   EXPECT_EQ(exit.Status, 1);
-  EXPECT_EQ(exit.StdErr, "zembrane-capture: cannot write fifo (it is a named pipe; only a regular file is replaced)\n");
-  EXPECT_EQ(Listing(folder.Work().Path()), std::vector<std::string>{"fifo|"});
+  EXPECT_EQ(exit.StdErr, "zembrane-capture: cannot write fifo.mp4 (it is a named pipe; only a regular file is replaced)\n");
+  EXPECT_EQ(Listing(folder.Work().Path()), std::vector<std::string>{"fifo.mp4|"});
 }
 
 // A 100 KB file system of its own, for as long as the test runs.

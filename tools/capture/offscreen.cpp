@@ -21,9 +21,10 @@ namespace {
 constexpr const char* Title = "Zembrane Lurvo capture";
 constexpr int DefaultModeFlags = 2;  // back buffer
 constexpr int HiddenDisplaySize = 64;
-// Tiles are capped below what llvmpipe allows (16384): one tile is then a
-// wait short enough for a second Ctrl-C, and its read-back 64 MB at most.
-constexpr int LargestTile = 4096;
+// Tiles are capped far below what llvmpipe allows (16384): one tile, about
+// two 1920 x 1080 frames, is then a wait short enough for a second Ctrl-C,
+// and its read-back 16 MB at most.
+constexpr int LargestTile = 2048;
 constexpr const char* VertexShaderFile = "OstrikVertex.txt";
 constexpr const char* FragmentShaderFile = "OstrikFragment.txt";
 

@@ -29,7 +29,7 @@ class TOffscreenRenderer {
   // from the data folder's OstrikVertex.txt and OstrikFragment.txt. Each
   // output pixel is the average of samples (1, 4, 9, ... 64) points on a
   // square grid; the supersampled frame is drawn in tiles of at most
-  // tileLimit pixels a side (0: what the context allows, up to 4096), each
+  // tileLimit pixels a side (0: what the context allows, up to 2048), each
   // tile an exact part of the frame drawn whole. Raises std::runtime_error
   // with a one-line message naming the file when one is unreadable; compile
   // and link failures raise the driver's info log.
