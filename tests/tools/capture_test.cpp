@@ -330,15 +330,24 @@ TEST(CaptureFailureTest, SaysWhatFailedAndLeavesNoFile) {
       {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "/bin/false"}, "'/bin/false' failed (exit status 1)"},
       {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "ENCODER"}, "failed (exit status 3): the disk is full"},
       {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "KILLED"}, "failed (ended by signal 9)"},
+      {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "TRUNCATING"},
+       "cannot write clip.mp4 (the encoder left a broken file: its 'ftyp' box is cut short)"},
   };
   for (const auto& c : cases) {
     TCaptureFolder folder(c.Contents);
-    // An encoder that reads a few frames and then fails, and one that dies.
+    // Encoders that read a few frames and then fail or die, and one that
+    // lies.
     std::vector<std::string> arguments = c.Arguments;
     for (std::string& argument : arguments) {
       if (argument == "ENCODER") {
         argument = folder.DataFolder() + "/failing-encoder";
         std::ofstream(argument) << "#!/bin/sh\nhead -c 100000 >/dev/null\necho 'the disk is full' >&2\nexit 3\n";
+        chmod(argument.c_str(), 0755);
+      } else if (argument == "TRUNCATING") {
+        // Says it succeeded, over a file whose first box stops after its header.
+        argument = folder.DataFolder() + "/truncating-encoder";
+        std::ofstream(argument) << "#!/bin/sh\ncat >/dev/null\nfor last; do :; done\n"
+                                   "printf '\\000\\000\\003\\350ftyp' >\"${last#file:}\"\nexit 0\n";
         chmod(argument.c_str(), 0755);
       } else if (argument == "KILLED") {
         argument = folder.DataFolder() + "/killed-encoder";

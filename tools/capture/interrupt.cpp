@@ -17,7 +17,7 @@ void CatchInterrupts() {
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: a blocked write or wait wakes up to see the signal.
   action.sa_flags = 0;
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(signal, &action, nullptr);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(number, &action, nullptr);
   // A file-size limit makes the write that crosses it fail with EFBIG, which
   // is reported like any other write error. The encoder inherits this.
   signal(SIGXFSZ, SIG_IGN);

@@ -2,11 +2,8 @@
 // RGB PNG.
 #include "tools/capture/still.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <stdexcept>
 
 #include "demo/driver.h"
 #include "tools/capture/interrupt.h"
