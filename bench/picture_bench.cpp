@@ -1,8 +1,9 @@
 // What the picture costs: DrawFrame with the shader sources beside this
 // program into a 1280 x 720 offscreen framebuffer, waited for with glFinish,
-// at demo times spread over the whole timeline. Wall time, since the GL
+// at demo times spread over the whole timeline; and a capture frame at
+// 1920 x 1080, with and without supersampling. Wall time, since the GL
 // driver may draw on threads of its own; the median frame is a counter.
-// Needs an X display (Xvfb).
+// Draws on the X display when there is one, else through EGL.
 #include <GL/glew.h>
 #include <benchmark/benchmark.h>
 
@@ -52,5 +53,21 @@ void BM_DrawPicture(benchmark::State& state) {
 }
 // 220 frames half a second apart; 37 is prime to 220.
 BENCHMARK(BM_DrawPicture)->Arg(220)->Iterations(220)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A frame of zembrane-capture at 1920 x 1080: drawn, read back and, with
+// more than one sample a pixel, drawn larger in tiles and averaged down.
+void BM_CaptureFrame(benchmark::State& state) {
+  constexpr int Frames = 44;  // one a bar
+  const int samples = static_cast<int>(state.range(0));
+  TOffscreenRenderer renderer(1920, 1080, ExecutableFolder() + "/", samples);
+  renderer.Render(0.0f);
+  int n = 0;
+  for (auto _ : state) {
+    const float demoTime = DemoLength * static_cast<float>((n * 37 % Frames) + 0.5) / static_cast<float>(Frames);
+    ++n;
+    benchmark::DoNotOptimize(renderer.Render(demoTime).data());
+  }
+}
+BENCHMARK(BM_CaptureFrame)->Arg(1)->Arg(4)->Arg(16)->Iterations(44)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

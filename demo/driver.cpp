@@ -42,17 +42,11 @@ const Text RootCountUniform = u"RootCount";
 const Text RootsUniform = u"Roots";
 
 // The window on the unit square, 1280 pixels per unit in both directions,
-// centred on (0.5, 0.5): t = 0.21875 + y / 1280.
+// centred on (0.5, 0.5): s = x / 1280, t = 0.21875 + y / 1280.
 constexpr double QuadTop = 0.21875;
-constexpr double QuadBottom = 0.78125;
+constexpr double PixelsPerUnit = DisplayWidth;
 struct TCorner {
-  double S, T, X, Y;
-};
-constexpr TCorner QuadCorners[4] = {
-    {0, QuadTop, 0, 0},
-    {1, QuadTop, DisplayWidth, 0},
-    {1, QuadBottom, DisplayWidth, DisplayHeight},
-    {0, QuadBottom, 0, DisplayHeight},
+  double X, Y;
 };
 
 // Load returned null: say which file could not be read, and why.
@@ -83,11 +77,15 @@ bool IsDemoOver(float demoTime) {
   return static_cast<double>(demoTime) / static_cast<double>(BarLength) >= static_cast<double>(EndBar);
 }
 
-void PrepareContext() {
+void ProjectView(const TFrameView& view) {
   glMatrixMode(GL_PROJECTION);
   glLoadIdentity();
-  glOrtho(0, DisplayWidth, DisplayHeight, 0, -1, 1);
+  glOrtho(view.Left, view.Right, view.Bottom, view.Top, -1, 1);
   glMatrixMode(GL_MODELVIEW);
+}
+
+void PrepareContext() {
+  ProjectView(WindowView);
   glLoadIdentity();
   glewInit();
   glEnable(GL_TEXTURE_1D);
@@ -130,16 +128,18 @@ void RequireShaderSupport() {
       throw std::runtime_error("Zembrane Lurvo: " + context + " lacks " + entry.Name + "\n");
 }
 
-void DrawFrame(float demoTime, TShader& program) {
+void DrawFrame(float demoTime, TShader& program, const TFrameView& view) {
   UpdateRoots(demoTime);
   UpdateColorTable(demoTime);
   program.Enable();
   glUniform1i(program.GetUniformLocation(ColorTableUniform), ColorTableUnit);
   glUniform1i(program.GetUniformLocation(RootCountUniform), RootCount);
   glUniform4fv(program.GetUniformLocation(RootsUniform), RootsUploadCount, &RootTable[0][0]);
+  const TCorner corners[4] = {
+      {view.Left, view.Top}, {view.Right, view.Top}, {view.Right, view.Bottom}, {view.Left, view.Bottom}};
   glBegin(GL_QUADS);
-  for (const TCorner& corner : QuadCorners) {
-    glTexCoord2d(corner.S, corner.T);
+  for (const TCorner& corner : corners) {
+    glTexCoord2d(corner.X / PixelsPerUnit, QuadTop + corner.Y / PixelsPerUnit);
     glVertex2d(corner.X, corner.Y);
   }
   glEnd();

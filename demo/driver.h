@@ -21,17 +21,28 @@ float DemoTimeFromClock(int32_t reading, int32_t startReading);
 // The end test: the frame starting at this time is not presented.
 bool IsDemoOver(float demoTime);
 
+// The stretch of the window's coordinate space (pixels, y down) that a
+// frame shows: the window itself, or for a capture of another shape, more of
+// the roots' plane around it at the same scale.
+struct TFrameView {
+  double Left, Top, Right, Bottom;
+};
+constexpr TFrameView WindowView{0, 0, DisplayWidth, DisplayHeight};
+
 // Opens the 1280 x 720 window, sets the matrices, resolves the GL entry
 // points, and creates and binds ColorTableTexture.
 void SetupDisplay();
 // Sets the matrices and creates and binds ColorTableTexture on a context
 // that is already current; SetupDisplay and offscreen renderers share it.
 void PrepareContext();
+// Projects this stretch of the window's space onto the whole viewport.
+void ProjectView(const TFrameView& view);
 // Raises when the current context lacks what the demo calls.
 void RequireShaderSupport();
 
 // Updates the roots and the colour table for this time and draws the
-// window-filling quad through the program.
-void DrawFrame(float demoTime, TShader& program);
+// window-filling quad through the program; with a larger view the quad and
+// its texture coordinates reach out to cover it.
+void DrawFrame(float demoTime, TShader& program, const TFrameView& view = WindowView);
 
 [[noreturn]] void RunDemo();

@@ -26,6 +26,9 @@ void SelectDisplayRenderer(int defaultModeFlags);
 void OpenDisplay(int width, int height, int colourDepth, int refreshRate, int modeFlags);
 // A hidden window whose context offscreen renderers and tests draw with.
 void OpenHiddenDisplay(int width, int height);
+// A context current on this thread with no display at all, for drawing into
+// framebuffer objects only.
+void OpenOffscreenContext();
 void PresentFrame(int sync);
 
 // Input. Both handle the window's pending messages first.

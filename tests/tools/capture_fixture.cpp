@@ -4,6 +4,8 @@
 #include <png.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 #include <thread>
 
 #include "tests/support/ogg_fixture.h"
+
+#include <linux/capability.h>
 
 namespace fs = std::filesystem;
 
@@ -62,12 +66,22 @@ std::vector<std::string> TScratchFolder::Files() const {
 }
 
 TRunningTool::TRunningTool(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& workFolder) {
+                           const std::string& workFolder, const TToolSetting& setting) {
   const std::string out = Streams / "stdout", err = Streams / "stderr";
   // Built before the fork: the child of a threaded process must not allocate.
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    bool kept = true;
+    for (const std::string& name : setting.Unset) kept = kept && text.rfind(name + "=", 0) != 0;
+    if (kept) environment.push_back(text);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   Child = fork();
   if (Child < 0) throw std::runtime_error("fork failed");
   if (Child == 0) {
@@ -78,7 +92,16 @@ TRunningTool::TRunningTool(const std::string& program, const std::vector<std::st
     dup2(input, STDIN_FILENO);
     dup2(output, STDOUT_FILENO);
     dup2(error, STDERR_FILENO);
-    execv(argv[0], argv.data());
+    if (setting.StandardErrorClosed) close(STDERR_FILENO);
+    if (setting.FileSizeLimit >= 0) {
+      const rlimit limit = {static_cast<rlim_t>(setting.FileSizeLimit), static_cast<rlim_t>(setting.FileSizeLimit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
+    }
+    // Taken from the bounding set, the powers stay away after exec as root.
+    if (setting.WithoutPermissionOverride && geteuid() == 0)
+      for (const int power : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+        if (prctl(PR_CAPBSET_DROP, power, 0, 0, 0) != 0) _exit(123);
+    execve(argv[0], argv.data(), envp.data());
     _exit(121);
   }
 }
@@ -124,12 +147,13 @@ TCaptureFolder::TCaptureFolder(TContents contents) {
   if (contents.Music) std::ofstream(Data / "8-Bit-Lurvo.ogg", std::ios::binary) << TestMusic();
 }
 
-TToolExit TCaptureFolder::Run(const std::vector<std::string>& arguments, double timeoutSeconds) const {
-  return Start(arguments).Wait(timeoutSeconds);
+TToolExit TCaptureFolder::Run(const std::vector<std::string>& arguments, double timeoutSeconds,
+                              const TToolSetting& setting) const {
+  return Start(arguments, setting).Wait(timeoutSeconds);
 }
 
-TRunningTool TCaptureFolder::Start(const std::vector<std::string>& arguments) const {
-  return TRunningTool(Data / "zembrane-capture", arguments, WorkFolder.Path());
+TRunningTool TCaptureFolder::Start(const std::vector<std::string>& arguments, const TToolSetting& setting) const {
+  return TRunningTool(Data / "zembrane-capture", arguments, WorkFolder.Path(), setting);
 }
 
 TRgbImage ReadPng(const std::string& path) {

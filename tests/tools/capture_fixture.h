@@ -31,9 +31,22 @@ struct TToolExit {
   std::string StdOut, StdErr;
 };
 
+// What the tool's process is given besides its arguments: hostile settings
+// a user's shell may hand it.
+struct TToolSetting {
+  long FileSizeLimit = -1;          // bytes (ulimit -f); -1 for none
+  bool StandardErrorClosed = false;  // 2>&-
+  // Without root's power to write where permissions forbid, so that an
+  // unwritable folder is one for root as well.
+  bool WithoutPermissionOverride = false;
+  // Names removed from the environment (DISPLAY, WAYLAND_DISPLAY).
+  std::vector<std::string> Unset;
+};
+
 class TRunningTool {
  public:
-  TRunningTool(const std::string& program, const std::vector<std::string>& arguments, const std::string& workFolder);
+  TRunningTool(const std::string& program, const std::vector<std::string>& arguments, const std::string& workFolder,
+               const TToolSetting& setting = {});
   ~TRunningTool();
   TRunningTool(const TRunningTool&) = delete;
   TRunningTool& operator=(const TRunningTool&) = delete;
@@ -58,8 +71,9 @@ class TCaptureFolder {
   std::string DataFolder() const { return Data.Path(); }
   // Where the tool runs; relative output paths land here.
   const TScratchFolder& Work() const { return WorkFolder; }
-  TToolExit Run(const std::vector<std::string>& arguments, double timeoutSeconds = 120) const;
-  TRunningTool Start(const std::vector<std::string>& arguments) const;
+  TToolExit Run(const std::vector<std::string>& arguments, double timeoutSeconds = 120,
+                const TToolSetting& setting = {}) const;
+  TRunningTool Start(const std::vector<std::string>& arguments, const TToolSetting& setting = {}) const;
 
  private:
   TScratchFolder Data, WorkFolder;

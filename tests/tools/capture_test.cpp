@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "demo/driver.h"
 #include "tests/tools/capture_fixture.h"
 #include "tools/capture/offscreen.h"
+#include "tools/capture/progress.h"
 
 namespace {
 
@@ -36,19 +38,22 @@ struct TShaderFolder {
   }
 };
 
-TEST(OffscreenRendererTest, DrawsTheQuadUprightAndScaledToAnySize) {
+TEST(OffscreenRendererTest, DrawsTheQuadUprightAndUnstretchedAtAnySize) {
   TShaderFolder data(CoordinateVertexShader, CoordinateFragmentShader);
-  for (auto [width, height] : {std::pair{64, 36}, std::pair{30, 50}}) {
+  for (auto [width, height] : {std::pair{64, 36}, std::pair{30, 50}, std::pair{80, 30}}) {
     TOffscreenRenderer renderer(width, height, data.Folder.Path());
     const std::vector<uint8_t>& frame = renderer.Render(12.5f);
     ASSERT_EQ(frame.size(), static_cast<size_t>(width * height * 3));
+    // Pixel centres in the window's space, 1280 units across the window in
+    // both directions, then in the quad's texture space.
+    const TFrameView view = LayoutFrame(width, height).View;
+    EXPECT_DOUBLE_EQ((view.Right - view.Left) / width, (view.Bottom - view.Top) / height);
     int worst = 0;
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
-        // Pixel centres on the window, then on the quad's texture space.
-        const double s = (x + 0.5) / width;
-        const double t = 0.21875 + 0.5625 * (y + 0.5) / height;
-        const double expected[3] = {s * 255, t * 255, 12.0 / 20.0 * 255};
+        const double s = (view.Left + (x + 0.5) * (view.Right - view.Left) / width) / 1280;
+        const double t = 0.21875 + (view.Top + (y + 0.5) * (view.Bottom - view.Top) / height) / 1280;
+        const double expected[3] = {std::clamp(s, 0.0, 1.0) * 255, std::clamp(t, 0.0, 1.0) * 255, 12.0 / 20.0 * 255};
         const uint8_t* pixel = &frame[(static_cast<size_t>(y) * width + x) * 3];
         for (int c = 0; c < 3; ++c)
           worst = std::max(worst, static_cast<int>(std::lround(std::fabs(pixel[c] - expected[c]))));
@@ -83,6 +88,94 @@ TEST(OffscreenRendererTest, RefusesUnusableShaderSources) {
   }
 }
 
+using TPixels = std::vector<uint8_t>;
+
+TPixels Crop(const TPixels& frame, int frameWidth, int left, int top, int width, int height) {
+  TPixels part;
+  for (int y = top; y < top + height; ++y) {
+    const auto row = frame.begin() + (static_cast<long>(y) * frameWidth + left) * 3;
+    part.insert(part.end(), row, row + width * 3);
+  }
+  return part;
+}
+
+// The frame at a time when the picture is colourful out to its edges.
+constexpr float ColourfulTime = 60.5f;
+
+TEST(OffscreenRendererTest, AnyShapeShowsTheWholeWindowUnstretchedAtItsCentre) {
+  TCaptureFolder folder;
+  const struct {
+    int Width, Height;
+    int WindowWidth, WindowHeight, Left, Top;
+  } cases[] = {
+      {320, 320, 320, 180, 0, 70},   // square
+      {180, 320, 176, 99, 2, 111},   // portrait; the window's width a multiple of 16
+      {400, 180, 320, 180, 40, 0},   // wider than 16:9
+      {320, 180, 320, 180, 0, 0},    // 16:9: the window itself
+  };
+  for (const auto& c : cases) {
+    const TFrameLayout layout = LayoutFrame(c.Width, c.Height);
+    EXPECT_EQ(layout.WindowWidth, c.WindowWidth);
+    EXPECT_EQ(layout.WindowHeight, c.WindowHeight);
+    EXPECT_EQ(layout.Left, c.Left);
+    EXPECT_EQ(layout.Top, c.Top);
+    TOffscreenRenderer window(c.WindowWidth, c.WindowHeight, folder.DataFolder());
+    const TPixels expected = window.Render(ColourfulTime);
+    TOffscreenRenderer shaped(c.Width, c.Height, folder.DataFolder());
+    const TPixels frame = shaped.Render(ColourfulTime);
+    const TPixels centre = Crop(frame, c.Width, c.Left, c.Top, c.WindowWidth, c.WindowHeight);
+    int differ = 0;
+    for (size_t i = 0; i < centre.size(); ++i) differ += centre[i] != expected[i];
+    EXPECT_EQ(differ, 0) << c.Width << "x" << c.Height;
+    // No bars: the corner rows and columns outside the window vary.
+    const TPixels topRow = Crop(frame, c.Width, 0, 0, c.Width, 1);
+    const TPixels leftColumn = Crop(frame, c.Width, 0, 0, 1, c.Height);
+    for (const TPixels* edge : {&topRow, &leftColumn}) {
+      const auto [low, high] = std::minmax_element(edge->begin(), edge->end());
+      EXPECT_GT(*high - *low, 16) << c.Width << "x" << c.Height;
+    }
+  }
+}
+
+// Each output pixel of a supersampled frame is the rounded mean of the
+// samples the frame drawn that many times larger has in its place.
+TEST(OffscreenRendererTest, SupersamplingAveragesTheLargerFrame) {
+  TCaptureFolder folder;
+  for (const int grid : {2, 3}) {
+    TOffscreenRenderer large(160 * grid, 90 * grid, folder.DataFolder());
+    const TPixels samples = large.Render(ColourfulTime);
+    TOffscreenRenderer supersampled(160, 90, folder.DataFolder(), grid * grid);
+    const TPixels frame = supersampled.Render(ColourfulTime);
+    TPixels expected(frame.size());
+    for (int y = 0; y < 90; ++y)
+      for (int x = 0; x < 160; ++x)
+        for (int c = 0; c < 3; ++c) {
+          int sum = 0;
+          for (int sy = 0; sy < grid; ++sy)
+            for (int sx = 0; sx < grid; ++sx) sum += samples[((y * grid + sy) * 160 * grid + x * grid + sx) * 3 + c];
+          expected[(y * 160 + x) * 3 + c] = static_cast<uint8_t>((sum + grid * grid / 2) / (grid * grid));
+        }
+    EXPECT_TRUE(frame == expected) << grid << "x" << grid;
+  }
+}
+
+// Tiles of any size add up to the frame drawn whole, to the bit.
+TEST(OffscreenRendererTest, TilesMakeTheSameFrameAsOneDrawing) {
+  TCaptureFolder folder;
+  const struct {
+    int Width, Height, Samples, TileLimit;
+  } cases[] = {{320, 180, 1, 64}, {200, 200, 4, 90}, {150, 100, 9, 40}};
+  for (const auto& c : cases) {
+    TOffscreenRenderer whole(c.Width, c.Height, folder.DataFolder(), c.Samples);
+    const TPixels expected = whole.Render(ColourfulTime);
+    TOffscreenRenderer tiled(c.Width, c.Height, folder.DataFolder(), c.Samples, c.TileLimit);
+    int tiles = 0;
+    const TPixels frame = tiled.Render(ColourfulTime, [&] { ++tiles; });
+    EXPECT_GT(tiles, 4);
+    EXPECT_TRUE(frame == expected) << c.Width << "x" << c.Height << " with " << c.Samples << " samples";
+  }
+}
+
 TEST(CaptureStillTest, WritesTheFrameOfItsTimeAtTheRequestedSize) {
   TCaptureFolder folder;
   const struct {
@@ -93,6 +186,7 @@ TEST(CaptureStillTest, WritesTheFrameOfItsTimeAtTheRequestedSize) {
       {{"still", "60.5", "default.png"}, "default.png", 1280, 720},
       {{"still", "60.5", "large.png", "--size", "1920x1080"}, "large.png", 1920, 1080},
       {{"still", "--size=320x180", "60.5", "small.png"}, "small.png", 320, 180},
+      {{"still", "60.5", "portrait.png", "--size", "90x160", "--samples", "4"}, "portrait.png", 90, 160},
   };
   for (const auto& c : cases) {
     const TToolExit exit = folder.Run(c.Arguments);
@@ -103,7 +197,7 @@ TEST(CaptureStillTest, WritesTheFrameOfItsTimeAtTheRequestedSize) {
     EXPECT_EQ(image.Height, c.Height);
   }
   // Only the finished files, with the permissions the umask gives.
-  EXPECT_EQ(folder.Work().Files(), (std::vector<std::string>{"default.png", "large.png", "small.png"}));
+  EXPECT_EQ(folder.Work().Files(), (std::vector<std::string>{"default.png", "large.png", "portrait.png", "small.png"}));
   const mode_t mask = umask(0);
   umask(mask);
   struct stat status;
@@ -114,6 +208,27 @@ TEST(CaptureStillTest, WritesTheFrameOfItsTimeAtTheRequestedSize) {
   TOffscreenRenderer renderer(320, 180, folder.DataFolder());
   const std::vector<uint8_t>& frame = renderer.Render(DemoTimeFromClock(60500, 0));
   EXPECT_EQ(MeanAbsoluteDifference(ReadPng(folder.Work() / "small.png").Pixels, frame), 0.0);
+  TOffscreenRenderer supersampled(90, 160, folder.DataFolder(), 4);
+  EXPECT_EQ(MeanAbsoluteDifference(ReadPng(folder.Work() / "portrait.png").Pixels,
+                                   supersampled.Render(DemoTimeFromClock(60500, 0))),
+            0.0);
+}
+
+// Without any display the tool draws through EGL; on the same GL driver the
+// picture is the same to the bit.
+TEST(CaptureStillTest, NeedsNoDisplayAndDrawsTheSameWithout) {
+  TCaptureFolder folder;
+  TToolSetting headless;
+  headless.Unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  for (const std::string size : {"320x180", "180x320"}) {
+    const TToolExit shown = folder.Run({"still", "60.5", "shown.png", "--size", size});
+    const TToolExit hidden = folder.Run({"still", "60.5", "headless.png", "--size", size}, 60, headless);
+    ASSERT_EQ(shown.Status, 0) << shown.StdErr;
+    ASSERT_EQ(hidden.Status, 0) << hidden.StdErr;
+    EXPECT_EQ(hidden.StdErr, "");
+    const TRgbImage withDisplay = ReadPng(folder.Work() / "shown.png");
+    EXPECT_TRUE(ReadPng(folder.Work() / "headless.png").Pixels == withDisplay.Pixels) << size;
+  }
 }
 
 TEST(CaptureArgumentsTest, BadArgumentsGiveTheUsageAndStatusTwo) {
@@ -134,6 +249,9 @@ TEST(CaptureArgumentsTest, BadArgumentsGiveTheUsageAndStatusTwo) {
       {"still", "1", "x.png", "--size", "1280x-720"},
       {"still", "1", "x.png", "--size", "99999x720"},
       {"still", "1", "x.png", "--fps", "30"},
+      {"still", "1", "x.png", "--samples", "3"},
+      {"still", "1", "x.png", "--samples", "0"},
+      {"still", "1", "x.png", "--samples", "81"},
       {"video"},
       {"video", "x.mp4", "y.mp4"},
       {"video", "x.mp4", "--size", "321x180"},
@@ -168,6 +286,28 @@ TEST(CaptureArgumentsTest, BadArgumentsGiveTheUsageAndStatusTwo) {
   EXPECT_EQ(version.StdErr, "");
 }
 
+// The bar never wraps, however narrow the terminal; words it can spare go
+// first, the count last.
+TEST(CaptureProgressTest, TheLineFitsTheTerminal) {
+  const struct {
+    int Columns;
+    std::string Line;
+  } cases[] = {
+      {80, "[###############...............] 3300/6600 frames  58.2 fps  1:53 left"},
+      {50, "[####.....] 3300/6600 frames  58.2 fps  1:53 left"},
+      {40, "[###...] 3300/6600  58.2 fps  1:53 left"},
+      {30, "[###...] 3300/6600  1:53 left"},
+      {12, "3300/6600"},
+      {5, "3300"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = ProgressLine(3300, 6600, 58.2, 113, c.Columns);
+    EXPECT_EQ(line, c.Line) << c.Columns;
+    EXPECT_LT(line.size(), static_cast<size_t>(c.Columns));
+  }
+  EXPECT_EQ(ProgressLine(0, 6600, 0, -1, 80), "[..............................] 0/6600 frames  0.0 fps  --:-- left");
+}
+
 // Standard error less the progress lines a slow start may have shown.
 std::vector<std::string> FailureLines(const std::string& stderrText) {
   std::vector<std::string> lines;
@@ -195,15 +335,24 @@ TEST(CaptureFailureTest, SaysWhatFailedAndLeavesNoFile) {
       {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "/bin/false"}, "'/bin/false' failed (exit status 1)"},
       {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "ENCODER"}, "failed (exit status 3): the disk is full"},
       {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "KILLED"}, "failed (ended by signal 9)"},
+      {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "TRUNCATING"},
+       "cannot write clip.mp4 (the encoder left a broken file: its 'ftyp' box is cut short)"},
   };
   for (const auto& c : cases) {
     TCaptureFolder folder(c.Contents);
-    // An encoder that reads a few frames and then fails, and one that dies.
+    // Encoders that read a few frames and then fail or die, and one that
+    // lies.
     std::vector<std::string> arguments = c.Arguments;
     for (std::string& argument : arguments) {
       if (argument == "ENCODER") {
         argument = folder.DataFolder() + "/failing-encoder";
         std::ofstream(argument) << "#!/bin/sh\nhead -c 100000 >/dev/null\necho 'the disk is full' >&2\nexit 3\n";
+        chmod(argument.c_str(), 0755);
+      } else if (argument == "TRUNCATING") {
+        // Says it succeeded, over a file whose first box stops after its header.
+        argument = folder.DataFolder() + "/truncating-encoder";
+        std::ofstream(argument) << "#!/bin/sh\ncat >/dev/null\nfor last; do :; done\n"
+                                   "printf '\\000\\000\\003\\350ftyp' >\"${last#file:}\"\nexit 0\n";
         chmod(argument.c_str(), 0755);
       } else if (argument == "KILLED") {
         argument = folder.DataFolder() + "/killed-encoder";

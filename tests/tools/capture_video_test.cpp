@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -135,8 +137,84 @@ TEST(CaptureVideoTest, AFrameMatchesTheStillOfItsTime) {
     EXPECT_LT(difference, MeanAbsoluteDifference(DecodeFrame(clip, neighbour), still.Pixels)) << neighbour;
 }
 
+TEST(CaptureVideoTest, TheOutputsNameChoosesCodecsAndContainer) {
+  TCaptureFolder folder;
+  const struct {
+    std::string Output, Video, PixelFormat, Audio;
+  } cases[] = {
+      {"clip.mkv", "ffv1", "bgr0", "flac"},  // FFV1's name for RGB it codes as such
+      {"clip.webm", "vp9", "yuv420p", "opus"},
+      {"CLIP.MP4", "h264", "yuv420p", "aac"},
+  };
+  for (const auto& c : cases) {
+    const TToolExit exit = folder.Run({"video", c.Output, "--size", "160x90", "--from", "60", "--to", "60.5"});
+    ASSERT_EQ(exit.Status, 0) << exit.StdErr;
+    auto streams = Probe(folder.Work() / c.Output);
+    EXPECT_EQ(streams["video"]["codec_name"], c.Video) << c.Output;
+    EXPECT_EQ(streams["video"]["pix_fmt"], c.PixelFormat) << c.Output;
+    EXPECT_EQ(streams["video"]["nb_read_frames"], "30") << c.Output;
+    EXPECT_EQ(streams["audio"]["codec_name"], c.Audio) << c.Output;
+  }
+  const TToolExit unknown = folder.Run({"video", "clip.avi"});
+  EXPECT_EQ(unknown.Status, 2);
+  EXPECT_NE(unknown.StdErr.find("name it .mp4 (H.264 + AAC), .mkv (lossless FFV1 + FLAC), .webm (VP9 + Opus), or a folder"),
+            std::string::npos)
+      << unknown.StdErr;
+}
+
+// Lossless means every decoded frame is the still of its time, to the bit.
+TEST(CaptureVideoTest, EveryFrameOfAMatroskaVideoEqualsItsStill) {
+  TCaptureFolder folder;
+  constexpr int Frames = 6;
+  ASSERT_EQ(folder.Run({"video", "clip.mkv", "--size", "180x320", "--from", "60", "--to", "60.1"}).Status, 0);
+  const std::string decoded = Output("ffmpeg -v error -i '" + folder.Work() / "clip.mkv" + "' -f rawvideo -pix_fmt rgb24 -");
+  const size_t frameBytes = 180 * 320 * 3;
+  ASSERT_EQ(decoded.size(), Frames * frameBytes);
+  for (int frame = 0; frame < Frames; ++frame) {
+    // Frame n is drawn at the millisecond nearest to 60 s + n / 60 s.
+    char time[32];
+    std::snprintf(time, sizeof time, "%.3f", 60.0 + std::round(frame * 1000.0 / 60) / 1000);
+    ASSERT_EQ(folder.Run({"still", time, "still.png", "--size", "180x320"}).Status, 0);
+    const std::vector<uint8_t> still = ReadPng(folder.Work() / "still.png").Pixels;
+    EXPECT_TRUE(std::string(still.begin(), still.end()) == decoded.substr(frame * frameBytes, frameBytes))
+        << "frame " << frame << " at " << time;
+  }
+}
+
+TEST(CaptureVideoTest, APngSequenceHoldsEveryFrameAndTheSoundtrackBeside) {
+  TCaptureFolder folder;
+  const struct {
+    std::vector<std::string> Arguments;
+    std::string Folder, First, Last, Soundtrack;
+  } cases[] = {
+      {{"video", "frames/", "--fps", "25", "--size", "320x180"}, "frames", "00000.png", "00024.png", "soundtrack.flac"},
+      {{"video", "shots/take-%03d.png", "--fps", "10", "--size", "99x51"}, "shots", "take-000.png", "take-009.png",
+       "take.flac"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = c.Arguments;
+    arguments.insert(arguments.end(), {"--from", "10", "--to", "11"});
+    const TToolExit exit = folder.Run(arguments);
+    ASSERT_EQ(exit.Status, 0) << exit.StdErr;
+    const TScratchFolder& work = folder.Work();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(work / c.Folder))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), static_cast<size_t>(std::stoi(c.Arguments[3]) + 1)) << c.Folder;
+    EXPECT_EQ(names.front(), c.First);
+    EXPECT_EQ(names[names.size() - 2], c.Last);
+    EXPECT_EQ(names.back(), c.Soundtrack);
+    auto streams = Probe(work / c.Folder + "/" + c.Soundtrack);
+    EXPECT_EQ(streams["audio"]["codec_name"], "flac");
+    EXPECT_NEAR(Number(streams["audio"]["duration"]), 1.0, 0.001);
+  }
+  EXPECT_EQ(ReadPng(folder.Work() / "shots/take-005.png").Width, 99);
+}
+
 TEST(CaptureVideoTest, AnInterruptLeavesAShorterPlayableVideoOrNone) {
-  for (const int signal : {SIGINT, SIGTERM}) {
+  // A hang-up and a broken pipe on standard error stop it as Ctrl-C does.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     TCaptureFolder folder;
     TRunningTool tool = folder.Start({"video", "whole.mp4", "--size", "320x180"});
     // Stop it once its first progress line shows frames on their way.

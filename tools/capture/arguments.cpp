@@ -2,6 +2,10 @@
 // a display or a file.
 #include "tools/capture/arguments.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +16,7 @@ namespace {
 constexpr double DemoLength = 110.0;  // seconds: the demo's last frame starts before this
 constexpr int LargestSide = 16384;
 constexpr int HighestRate = 240;
+constexpr int MostSamples = 64;  // 8 x 8
 
 double ParseSeconds(const std::string& option, const std::string& text) {
   char* end = nullptr;
@@ -35,6 +40,57 @@ TFrameSize ParseSize(const std::string& text) {
   if (width < 0 || height < 0)
     throw TUsageError("--size wants WIDTHxHEIGHT in pixels (1 to 16384 each), not '" + text + "'");
   return {width, height};
+}
+
+int ParseSamples(const std::string& text) {
+  const int samples = ParseWhole(text, 1, MostSamples);
+  int grid = 1;
+  while (grid * grid < samples) ++grid;
+  if (samples < 0 || grid * grid != samples)
+    throw TUsageError("--samples wants a square number of samples a pixel (1, 4, 9, 16 ... 64), not '" + text + "'");
+  return samples;
+}
+
+constexpr const char* KnownFormats =
+    ".mp4 (H.264 + AAC), .mkv (lossless FFV1 + FLAC), .webm (VP9 + Opus), or a folder or a pattern such as "
+    "frames/%05d.png (PNG frames + FLAC)";
+
+// A pattern holds one frame number (%d, or %0Nd for N digits) and ends in
+// .png; a lone % is refused, since it would reach printf as it is.
+bool IsFramePattern(const std::string& name) {
+  const size_t at = name.find('%');
+  if (at == std::string::npos || name.find('%', at + 1) != std::string::npos) return false;
+  size_t end = at + 1;
+  while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
+  if (end - at - 1 > 2 || end >= name.size() || name[end] != 'd') return false;
+  const std::string base = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+  return base.find('%') != std::string::npos && name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
+}
+
+void ChooseFormat(TVideoRequest& request) {
+  std::string& name = request.Output;
+  struct stat status;
+  const bool folder = !name.empty() && (name.back() == '/' || (stat(name.c_str(), &status) == 0 && S_ISDIR(status.st_mode)));
+  if (folder || name.find('%') != std::string::npos) {
+    if (folder) name += std::string(name.back() == '/' ? "" : "/") + "%05d.png";
+    if (!IsFramePattern(name))
+      throw TUsageError("a PNG sequence wants one frame number in its name, as in frames/%05d.png, not '" + name + "'");
+    request.Format = TVideoFormat::PngSequence;
+    return;
+  }
+  const size_t slash = name.rfind('/');
+  const size_t dot = name.rfind('.');
+  std::string extension = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : name.substr(dot);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (extension == ".mp4")
+    request.Format = TVideoFormat::Mp4;
+  else if (extension == ".mkv")
+    request.Format = TVideoFormat::Matroska;
+  else if (extension == ".webm")
+    request.Format = TVideoFormat::WebM;
+  else
+    throw TUsageError("cannot tell what to write as '" + name + "': name it " + KnownFormats);
 }
 
 // Splits "--name value" and "--name=value" pairs from the positional words.
@@ -67,27 +123,31 @@ TWords SplitWords(int argc, const char* const* argv, const std::vector<std::stri
 }
 
 TStillRequest ParseStill(int argc, const char* const* argv) {
-  const TWords words = SplitWords(argc, argv, {"--size"});
+  const TWords words = SplitWords(argc, argv, {"--size", "--samples"});
   if (words.Positional.size() != 2) throw TUsageError("still wants a TIME and an output file");
   TStillRequest request;
   request.Time = ParseSeconds("TIME", words.Positional[0]);
   if (request.Time >= DemoLength) throw TUsageError("TIME must be before 110, where the demo ends");
   request.Output = words.Positional[1];
-  for (const auto& [name, value] : words.Options) request.Size = ParseSize(value);
+  for (const auto& [name, value] : words.Options) {
+    if (name == "--size")
+      request.Size = ParseSize(value);
+    else
+      request.Samples = ParseSamples(value);
+  }
   return request;
 }
 
 TVideoRequest ParseVideo(int argc, const char* const* argv) {
-  const TWords words = SplitWords(argc, argv, {"--size", "--fps", "--from", "--to", "--ffmpeg"});
+  const TWords words = SplitWords(argc, argv, {"--size", "--samples", "--fps", "--from", "--to", "--ffmpeg"});
   if (words.Positional.size() != 1) throw TUsageError("video wants one output file");
   TVideoRequest request;
   request.Output = words.Positional[0];
   for (const auto& [name, value] : words.Options) {
     if (name == "--size") {
       request.Size = ParseSize(value);
-      // 4:2:0 colour halves both sides.
-      if (request.Size.Width % 2 != 0 || request.Size.Height % 2 != 0)
-        throw TUsageError("a video wants an even width and height, not " + value);
+    } else if (name == "--samples") {
+      request.Samples = ParseSamples(value);
     } else if (name == "--fps") {
       request.Rate = ParseWhole(value, 1, HighestRate);
       if (request.Rate < 0) throw TUsageError("--fps wants a whole number of frames per second from 1 to 240, not '" + value + "'");
@@ -101,6 +161,12 @@ TVideoRequest ParseVideo(int argc, const char* const* argv) {
       request.Encoder = value;
     }
   }
+  ChooseFormat(request);
+  // 4:2:0 colour halves both sides.
+  const bool halvedColour = request.Format == TVideoFormat::Mp4 || request.Format == TVideoFormat::WebM;
+  if (halvedColour && (request.Size.Width % 2 != 0 || request.Size.Height % 2 != 0))
+    throw TUsageError("an .mp4 or .webm video wants an even width and height, not " +
+                      std::to_string(request.Size.Width) + "x" + std::to_string(request.Size.Height));
   if (std::llround(request.From * request.Rate) >= std::llround(request.To * request.Rate))
     throw TUsageError("--from must come before --to by at least one frame");
   return request;
@@ -109,8 +175,8 @@ TVideoRequest ParseVideo(int argc, const char* const* argv) {
 }  // namespace
 
 const char* const UsageText =
-    "usage: zembrane-capture still TIME OUT.png [--size WxH]\n"
-    "       zembrane-capture video OUT.mp4 [--size WxH] [--fps N] [--from S] [--to S] [--ffmpeg PATH]\n";
+    "usage: zembrane-capture still TIME OUT.png [--size WxH] [--samples N]\n"
+    "       zembrane-capture video OUT [--size WxH] [--samples N] [--fps N] [--from S] [--to S] [--ffmpeg PATH]\n";
 
 const char* const HelpText =
     "\n"
@@ -118,9 +184,25 @@ const char* const HelpText =
     "       (1280x720 unless --size says otherwise).\n"
     "video  draws every frame from --from to --to (0 to 110 s) at --fps frames a\n"
     "       second (60) and --size (1920x1080), and has ffmpeg (from PATH, or\n"
-    "       --ffmpeg) encode them with the soundtrack into an H.264/AAC MP4.\n"
-    "       Ctrl-C stops early and keeps the frames drawn so far.\n"
-    "The shaders and the soundtrack are read from this program's folder.\n"
+    "       --ffmpeg) encode them with the soundtrack. OUT's name says how:\n"
+    "         clip.mp4          H.264 + AAC\n"
+    "         clip.mkv          lossless FFV1 + FLAC: every frame equals its still\n"
+    "         clip.webm         VP9 + Opus\n"
+    "         frames/           PNG frames 00000.png ... and soundtrack.flac in it;\n"
+    "         frames/%05d.png   or as the pattern says (a missing folder is made)\n"
+    "       Ctrl-C stops after the frame in hand and keeps what was drawn; a\n"
+    "       second Ctrl-C stops at once and keeps nothing.\n"
+    "\n"
+    "--size WxH   any shape: the whole 1280x720 picture stays at the centre at\n"
+    "             the largest scale that fits, and the plane of the roots goes\n"
+    "             on around it; 16:9 sizes show exactly the window.\n"
+    "--samples N  each pixel the average of N samples on a square grid (1, 4, 9,\n"
+    "             16 ... 64); 1 draws as the demo does.\n"
+    "\n"
+    "No display is needed: without DISPLAY the frames are drawn through EGL.\n"
+    "A file at OUT is replaced only when it is a regular file; a symbolic link\n"
+    "is written through. The shaders and the soundtrack are read from this\n"
+    "program's folder.\n"
     "--help shows this text, --version the version.\n";
 
 const char* const VersionText =

@@ -13,11 +13,22 @@ struct TStillRequest {
   double Time = 0;  // seconds of music
   std::string Output;
   TFrameSize Size{1280, 720};
+  int Samples = 1;  // per pixel, on a square grid
+};
+
+// What a video is written as, chosen by the output's name.
+enum class TVideoFormat {
+  Mp4,          // .mp4: H.264 + AAC
+  Matroska,     // .mkv: lossless FFV1 + FLAC, every frame to the bit
+  WebM,         // .webm: VP9 + Opus
+  PngSequence,  // a folder or a pattern such as frames/%05d.png, + FLAC
 };
 
 struct TVideoRequest {
-  std::string Output;
+  std::string Output;  // the file, or for a PNG sequence the pattern
+  TVideoFormat Format = TVideoFormat::Mp4;
   TFrameSize Size{1920, 1080};
+  int Samples = 1;
   int Rate = 60;  // frames per second
   double From = 0, To = 110;
   std::string Encoder = "ffmpeg";

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "tools/capture/arguments.h"
+#include "tools/capture/interrupt.h"
 #include "tools/capture/offscreen.h"
 #include "tools/capture/still.h"
 #include "tools/capture/video.h"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr int UsageStatus = 2;
 constexpr int FailureStatus = 1;
+constexpr int InterruptedStatus = 130;
 
 // The demo's own messages end with a line break and may carry its name.
 std::string OneLine(std::string message) {
@@ -28,6 +30,7 @@ std::string OneLine(std::string message) {
 
 int main(int argc, char** argv) {
   OpenClosedStandardStreams();
+  CatchInterrupts();
   try {
     const TCommand command = ParseArguments(argc, argv);
     switch (command.Kind) {
@@ -43,6 +46,9 @@ int main(int argc, char** argv) {
         std::fputs(VersionText, stdout);
         return 0;
     }
+  } catch (const TAbandoned&) {
+    std::fputs("zembrane-capture: interrupted twice; stopped at once, no file written\n", stderr);
+    return InterruptedStatus;
   } catch (const TUsageError& failure) {
     std::fprintf(stderr, "zembrane-capture: %s\n%s", failure.what(), UsageText);
     return UsageStatus;

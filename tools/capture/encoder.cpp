@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tools/capture/interrupt.h"
+
 extern char** environ;
 
 namespace {
@@ -25,8 +27,6 @@ std::string Quoted(const std::string& program) { return "'" + program + "'"; }
 
 TEncoderPipe::TEncoderPipe(const std::string& program, const std::vector<std::string>& arguments)
     : Program(program) {
-  // A broken pipe must come back as EPIPE from write, not end this process.
-  signal(SIGPIPE, SIG_IGN);
   Log = std::tmpfile();
   if (!Log) throw std::runtime_error(std::string("cannot make a file for the encoder's messages (") + std::strerror(errno) + ")");
   int ends[2];
@@ -45,6 +45,7 @@ TEncoderPipe::TEncoderPipe(const std::string& program, const std::vector<std::st
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &none);
@@ -72,7 +73,8 @@ TEncoderPipe::TEncoderPipe(const std::string& program, const std::vector<std::st
 TEncoderPipe::~TEncoderPipe() {
   if (Input >= 0) close(Input);
   if (Child > 0) {
-    kill(Child, SIGKILL);
+    // The whole group: an encoder may be a script with children of its own.
+    kill(-Child, SIGKILL);
     while (waitpid(Child, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
@@ -80,30 +82,58 @@ TEncoderPipe::~TEncoderPipe() {
 }
 
 bool TEncoderPipe::Write(const std::vector<uint8_t>& bytes) {
+  // A broken pipe must come back as EPIPE from write, not as a SIGPIPE that
+  // counts as a request to stop: the signal is held back meanwhile and a
+  // SIGPIPE the write raised is taken off again.
+  sigset_t pipeSignal, previous, pending;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  sigpending(&pending);
+  const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+  bool broken = false;
   size_t done = 0;
-  while (done < bytes.size()) {
+  int error = 0;
+  while (done < bytes.size() && error == 0) {
     const ssize_t wrote = write(Input, bytes.data() + done, bytes.size() - done);
     if (wrote >= 0) {
       done += static_cast<size_t>(wrote);
     } else if (errno == EPIPE) {
-      return false;
+      broken = true;
+      break;
     } else if (errno != EINTR) {
-      // A signal finishes no frame early: a half frame would corrupt the file.
-      throw std::runtime_error("cannot write to the encoder " + Quoted(Program) + " (" + std::strerror(errno) + ")");
+      error = errno;
+    } else if (AbandonRequested()) {
+      // A first interrupt lets the frame finish, since half a frame would
+      // corrupt the file; an encoder that stopped reading never lets it.
+      error = EINTR;
     }
   }
-  return true;
+  if (broken && !pendingBefore) {
+    const timespec now = {0, 0};
+    sigtimedwait(&pipeSignal, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (error == EINTR) throw TAbandoned();
+  if (error != 0)
+    throw std::runtime_error("cannot write to the encoder " + Quoted(Program) + " (" + std::strerror(error) + ")");
+  return !broken;
 }
 
 void TEncoderPipe::Finish(const std::function<bool()>& giveUp) {
   close(Input);
   Input = -1;
   int status = 0;
+  bool givenUp = false;
   while (waitpid(Child, &status, 0) < 0) {
     if (errno != EINTR) throw std::runtime_error(std::string("cannot wait for the encoder (") + std::strerror(errno) + ")");
-    if (giveUp && giveUp()) kill(Child, SIGKILL);
+    if (giveUp && giveUp()) {
+      kill(-Child, SIGKILL);
+      givenUp = true;
+    }
   }
   Child = -1;
+  if (givenUp) throw TAbandoned();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
   const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                             : "ended by signal " + std::to_string(WTERMSIG(status));
@@ -111,7 +141,7 @@ void TEncoderPipe::Finish(const std::function<bool()>& giveUp) {
   throw std::runtime_error("the encoder " + Quoted(Program) + " failed (" + how + ")" + (said.empty() ? "" : ": " + said));
 }
 
-std::string TEncoderPipe::LastLogLine() {
+std::string TEncoderPipe::LastLogLine() const {
   std::string text;
   std::rewind(Log);
   char buffer[4096];

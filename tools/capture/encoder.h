@@ -21,16 +21,19 @@ class TEncoderPipe {
   TEncoderPipe(const TEncoderPipe&) = delete;
   TEncoderPipe& operator=(const TEncoderPipe&) = delete;
 
-  // False when the encoder has stopped reading (its pipe broke).
+  // False when the encoder has stopped reading (its pipe broke). Raises
+  // TAbandoned when a second interrupt comes while the pipe is full.
   bool Write(const std::vector<uint8_t>& bytes);
   // Ends the input and waits for the encoder to finish its file; raises when
-  // it failed. A true giveUp(), polled when a signal wakes the wait, kills it.
+  // it failed. A true giveUp(), polled when a signal wakes the wait, kills it
+  // and raises TAbandoned.
   void Finish(const std::function<bool()>& giveUp);
+  // The last line the encoder wrote to its standard error, or the empty text.
+  std::string LastLogLine() const;
 
  private:
   std::string Program;
   pid_t Child = -1;
   int Input = -1;
   std::FILE* Log = nullptr;  // the encoder's standard error, for the failure message
-  std::string LastLogLine();
 };

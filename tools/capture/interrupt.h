@@ -1,7 +1,22 @@
-// Ctrl-C (SIGINT) and SIGTERM as requests to stop: counted, checked by the
-// capture loops between frames, instead of ending the process at once.
+// Requests to stop from outside: Ctrl-C (SIGINT), SIGTERM, a hang-up
+// (SIGHUP) and a reader of standard error gone (SIGPIPE) are counted and
+// checked by the capture loops, instead of ending the process at once. The
+// first asks the capture to stop after the frame in hand; the second to give
+// up at once, the file included.
 #pragma once
+
+#include <stdexcept>
 
 void CatchInterrupts();
 // Signals received since CatchInterrupts.
 int Interrupts();
+// True once a second request has come.
+bool AbandonRequested();
+
+// Raised where a capture gives up at a second request.
+struct TAbandoned : std::runtime_error {
+  TAbandoned() : std::runtime_error("interrupted twice; stopped at once") {}
+};
+
+// Raises TAbandoned once a second request has come.
+void ThrowIfAbandoned();

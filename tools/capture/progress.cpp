@@ -1,7 +1,8 @@
-// The progress line: frames done of the total, the rate so far, and the time
-// left at that rate.
+// The progress line: frames done of the total, the recent rate, and the
+// time left at that rate.
 #include "tools/capture/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +11,20 @@
 
 namespace {
 
-constexpr int BarWidth = 30;
+constexpr int LongestBar = 30;
+constexpr int ShortestBar = 5;
+constexpr int DefaultColumns = 80;
 constexpr double TerminalInterval = 0.1;  // seconds between redraws
 constexpr double LineInterval = 1.0;      // seconds between plain lines
+constexpr double RecentSpan = 5.0;        // seconds the rate is taken over
 
 double Seconds(std::chrono::steady_clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+int TerminalColumns() {
+  winsize size = {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return DefaultColumns;
+}
 
 }  // namespace
 
@@ -28,8 +38,33 @@ std::string ClockText(double seconds) {
   return text;
 }
 
+std::string ProgressLine(int64_t done, int64_t total, double framesPerSecond, double secondsLeft, int columns) {
+  const std::string left = secondsLeft >= 0 ? ClockText(secondsLeft) : "--:--";
+  char counts[48], rate[32];
+  std::snprintf(counts, sizeof counts, "%lld/%lld", static_cast<long long>(done), static_cast<long long>(total));
+  std::snprintf(rate, sizeof rate, "%.1f fps", framesPerSecond);
+  // The last column stays free: a line that fills it wraps on some terminals.
+  const int room = columns - 1;
+  // Words drop out from the least needed as the terminal narrows.
+  const std::string texts[] = {
+      std::string(counts) + " frames  " + rate + "  " + left + " left",
+      std::string(counts) + "  " + rate + "  " + left + " left",
+      std::string(counts) + "  " + left + " left",
+      std::string(counts),
+  };
+  for (const std::string& text : texts) {
+    const int bar = std::min(LongestBar, room - static_cast<int>(text.size()) - 3);
+    if (bar < ShortestBar) continue;
+    const int filled = total > 0 ? static_cast<int>(bar * done / total) : 0;
+    return "[" + std::string(filled, '#') + std::string(bar - filled, '.') + "] " + text;
+  }
+  return std::string(counts).substr(0, static_cast<size_t>(std::max(0, room)));
+}
+
 TProgressReporter::TProgressReporter(int64_t totalFrames)
-    : Total(totalFrames), Terminal(isatty(STDERR_FILENO) != 0), Start(TClock::now()), LastShown(Start) {}
+    : Total(totalFrames), Terminal(isatty(STDERR_FILENO) != 0), Start(TClock::now()), LastShown(Start) {
+  Recent.emplace_back(Start, 0);
+}
 
 double TProgressReporter::ElapsedSeconds() const { return Seconds(TClock::now() - Start); }
 
@@ -38,9 +73,16 @@ double TProgressReporter::FramesPerSecond() const {
   return elapsed > 0 ? static_cast<double>(Done) / elapsed : 0.0;
 }
 
+double TProgressReporter::RecentFramesPerSecond() const {
+  const double span = Seconds(Recent.back().first - Recent.front().first);
+  return span > 0 ? static_cast<double>(Recent.back().second - Recent.front().second) / span : 0.0;
+}
+
 void TProgressReporter::Update(int64_t framesDone) {
   Done = framesDone;
   const auto now = TClock::now();
+  Recent.emplace_back(now, Done);
+  while (Recent.size() > 2 && Seconds(now - Recent[1].first) >= RecentSpan) Recent.pop_front();
   if (Seconds(now - LastShown) < (Terminal ? TerminalInterval : LineInterval)) return;
   LastShown = now;
   Show();
@@ -54,16 +96,13 @@ void TProgressReporter::Finish() {
 }
 
 void TProgressReporter::Show() {
-  const double rate = FramesPerSecond();
-  const std::string left = rate > 0 ? ClockText(static_cast<double>(Total - Done) / rate) : "--:--";
+  const double rate = RecentFramesPerSecond();
+  const double left = rate > 0 ? static_cast<double>(Total - Done) / rate : -1;
   if (Terminal) {
-    const int filled = Total > 0 ? static_cast<int>(BarWidth * Done / Total) : 0;
-    std::fprintf(stderr, "\r[%s%s] %lld/%lld frames  %.1f fps  %s left\033[K", std::string(filled, '#').c_str(),
-                 std::string(BarWidth - filled, '.').c_str(), static_cast<long long>(Done),
-                 static_cast<long long>(Total), rate, left.c_str());
+    std::fprintf(stderr, "\r%s\033[K", ProgressLine(Done, Total, rate, left, TerminalColumns()).c_str());
   } else {
     std::fprintf(stderr, "zembrane-capture: %lld/%lld frames, %.1f fps, %s left\n", static_cast<long long>(Done),
-                 static_cast<long long>(Total), rate, left.c_str());
+                 static_cast<long long>(Total), rate, left >= 0 ? ClockText(left).c_str() : "--:--");
   }
   std::fflush(stderr);
 }

@@ -1,10 +1,13 @@
 // Progress of a capture on standard error: a bar redrawn in place on a
-// terminal, otherwise a plain line once a second.
+// terminal, fitted to its width, otherwise a plain line once a second. The
+// time left comes from the rate of the last few seconds.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
 
 class TProgressReporter {
  public:
@@ -12,6 +15,7 @@ class TProgressReporter {
   void Update(int64_t framesDone);
   // Draws the bar's final state and ends its line.
   void Finish();
+  // The rate since the start, for the closing report.
   double FramesPerSecond() const;
   double ElapsedSeconds() const;
 
@@ -20,8 +24,12 @@ class TProgressReporter {
   int64_t Total, Done = 0;
   bool Terminal;
   TClock::time_point Start, LastShown;
+  std::deque<std::pair<TClock::time_point, int64_t>> Recent;  // (when, frames done)
+  double RecentFramesPerSecond() const;
   void Show();
 };
 
 // "1:05:09" or "4:07" for a number of seconds.
 std::string ClockText(double seconds);
+// The line a terminal of this many columns shows, never wider than it.
+std::string ProgressLine(int64_t done, int64_t total, double framesPerSecond, double secondsLeft, int columns);

@@ -1,22 +1,27 @@
-// The video capture loop: frames drawn at fixed steps of music time, piped
-// as raw RGB to ffmpeg, which encodes H.264 and muxes the soundtrack's AAC.
+// The video capture loops: frames drawn at fixed steps of music time, piped
+// as raw RGB to ffmpeg, which encodes them and muxes in the soundtrack, or
+// written as numbered PNG files with the soundtrack beside them as FLAC.
 #include "tools/capture/video.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
 #include "demo/driver.h"
+#include "tools/capture/container_check.h"
 #include "tools/capture/encoder.h"
 #include "tools/capture/interrupt.h"
 #include "tools/capture/offscreen.h"
 #include "tools/capture/pending_file.h"
+#include "tools/capture/png_file.h"
 #include "tools/capture/progress.h"
 
 namespace {
@@ -27,6 +32,8 @@ constexpr const char* VideoQuality = "18";  // x264 constant rate factor: near t
 // for nearly three times the encoding time.
 constexpr const char* VideoPreset = "veryfast";
 constexpr const char* AudioBitRate = "192k";
+constexpr const char* Vp9Quality = "24";  // libvpx constant quality, at about x264's 18
+constexpr const char* OpusBitRate = "160k";
 
 struct TFrameRange {
   int64_t First, Count;
@@ -49,26 +56,74 @@ std::string Decimal(double value) {
   return text;
 }
 
+std::string SizeText(const TFrameSize& size) { return std::to_string(size.Width) + "x" + std::to_string(size.Height); }
+
+// -xerror: an error while writing (a full disk) ends the encoder with a
+// failure, instead of a success over a broken file.
+const std::vector<std::string> QuietAndStrict = {"-hide_banner", "-loglevel", "error", "-nostats", "-xerror", "-y"};
+
+// The same stretch of the soundtrack as the frames, cut exactly on decode.
+std::vector<std::string> MusicInput(const TVideoRequest& request, TFrameRange range, const std::string& music) {
+  return {"-ss", Decimal(static_cast<double>(range.First) / request.Rate),
+          "-t", Decimal(static_cast<double>(range.Count) / request.Rate), "-i", "file:" + music};
+}
+
+// Video and audio codecs for each container, and the muxer.
+std::vector<std::string> CodecArguments(TVideoFormat format) {
+  const std::vector<std::string> bt709 = {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
+                                          "-color_range", "tv"};
+  const std::string toBt709 = "scale=out_color_matrix=bt709:out_range=tv";
+  std::vector<std::string> codecs;
+  switch (format) {
+    case TVideoFormat::Mp4:
+      codecs = {"-vf", toBt709, "-c:v", "libx264", "-preset", VideoPreset, "-crf", VideoQuality, "-pix_fmt", "yuv420p"};
+      codecs.insert(codecs.end(), bt709.begin(), bt709.end());
+      codecs.insert(codecs.end(), {"-c:a", "aac", "-b:a", AudioBitRate, "-movflags", "+faststart", "-f", "mp4"});
+      break;
+    case TVideoFormat::Matroska:
+      // Planar RGB holds the frames exactly as drawn; every frame a key frame.
+      codecs = {"-c:v", "ffv1", "-level", "3", "-g", "1", "-slicecrc", "1", "-pix_fmt", "gbrp",
+                "-c:a", "flac", "-f", "matroska"};
+      break;
+    case TVideoFormat::WebM:
+      codecs = {"-vf", toBt709, "-c:v", "libvpx-vp9", "-crf", Vp9Quality, "-b:v", "0", "-row-mt", "1",
+                "-deadline", "good", "-cpu-used", "4", "-pix_fmt", "yuv420p"};
+      codecs.insert(codecs.end(), bt709.begin(), bt709.end());
+      codecs.insert(codecs.end(), {"-c:a", "libopus", "-b:a", OpusBitRate, "-f", "webm"});
+      break;
+    case TVideoFormat::PngSequence:
+      break;
+  }
+  return codecs;
+}
+
 std::vector<std::string> EncoderArguments(const TVideoRequest& request, TFrameRange range, const std::string& music,
                                           const std::string& outputPath) {
-  const std::string size = std::to_string(request.Size.Width) + "x" + std::to_string(request.Size.Height);
-  return {
-      "-hide_banner", "-loglevel", "error", "-nostats", "-y",
-      // Input 0: the frames on standard input.
-      "-f", "rawvideo", "-pix_fmt", "rgb24", "-video_size", size, "-framerate", std::to_string(request.Rate),
-      "-i", "pipe:0",
-      // Input 1: the same stretch of the soundtrack, cut exactly on decode.
-      "-ss", Decimal(static_cast<double>(range.First) / request.Rate),
-      "-t", Decimal(static_cast<double>(range.Count) / request.Rate), "-i", "file:" + music,
-      "-map", "0:v:0", "-map", "1:a:0",
-      "-vf", "scale=out_color_matrix=bt709:out_range=tv",
-      "-c:v", "libx264", "-preset", VideoPreset, "-crf", VideoQuality, "-pix_fmt", "yuv420p",
-      "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv",
-      // Silence pads a short soundtrack; the video's end, early after an
-      // interrupt, ends the file.
-      "-c:a", "aac", "-b:a", AudioBitRate, "-af", "apad", "-shortest",
-      "-movflags", "+faststart", "-f", "mp4", "file:" + outputPath,
-  };
+  std::vector<std::string> arguments = QuietAndStrict;
+  // Input 0: the frames on standard input.
+  arguments.insert(arguments.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "-video_size", SizeText(request.Size),
+                                     "-framerate", std::to_string(request.Rate), "-i", "pipe:0"});
+  const std::vector<std::string> input = MusicInput(request, range, music);
+  arguments.insert(arguments.end(), input.begin(), input.end());
+  arguments.insert(arguments.end(), {"-map", "0:v:0", "-map", "1:a:0"});
+  const std::vector<std::string> codecs = CodecArguments(request.Format);
+  arguments.insert(arguments.end(), codecs.begin(), codecs.end());
+  // Silence pads a short soundtrack; the video's end, early after an
+  // interrupt, ends the file.
+  arguments.insert(arguments.end(), {"-af", "apad", "-shortest", "file:" + outputPath});
+  return arguments;
+}
+
+// The soundtrack alone, as long as the frames drawn, for a PNG sequence.
+std::vector<std::string> SoundtrackArguments(const TVideoRequest& request, int64_t first, int64_t count,
+                                             const std::string& music, const std::string& outputPath) {
+  std::vector<std::string> arguments = QuietAndStrict;
+  arguments.push_back("-nostdin");
+  const std::vector<std::string> input = MusicInput(request, {first, count}, music);
+  arguments.insert(arguments.end(), input.begin(), input.end());
+  arguments.insert(arguments.end(), {"-map", "0:a:0", "-af", "apad", "-t", Decimal(static_cast<double>(count) / request.Rate),
+                                     "-c:a", "flac", "-f", "flac", "file:" + outputPath});
+  return arguments;
 }
 
 void RequireReadable(const std::string& path) {
@@ -77,7 +132,41 @@ void RequireReadable(const std::string& path) {
   close(descriptor);
 }
 
-int FinishInterrupted(TEncoderPipe& encoder, TPendingFile& output, int64_t done, int rate) {
+// The system's reason at the end of an encoder's message ("Error writing
+// trailer of ...: No space left on device"), or the empty text.
+std::string SystemReason(const std::string& message) {
+  for (int error = 1; error < 134; ++error) {
+    const std::string reason = std::string(": ") + std::strerror(error);
+    if (message.size() >= reason.size() && message.compare(message.size() - reason.size(), reason.size(), reason) == 0)
+      return reason.substr(2);
+  }
+  return "";
+}
+
+// Waits for the encoder and checks the file it made; raises, naming the
+// output and the cause, unless the file is whole.
+void FinishFile(TEncoderPipe& encoder, const TPendingFile& output, TVideoFormat format,
+                const std::function<bool()>& giveUp) {
+  try {
+    encoder.Finish(giveUp);
+  } catch (const TAbandoned&) {
+    throw;
+  } catch (const std::exception& failure) {
+    const std::string reason = SystemReason(encoder.LastLogLine());
+    if (reason.empty()) throw;
+    throw std::runtime_error("cannot write " + output.Target() + " (" + reason + ")");
+  }
+  std::string defect;
+  if (format == TVideoFormat::Mp4) defect = ContainerDefect(output.Path(), TContainer::Mp4);
+  if (format == TVideoFormat::Matroska || format == TVideoFormat::WebM)
+    defect = ContainerDefect(output.Path(), TContainer::Matroska);
+  if (defect.empty()) return;
+  const std::string reason = SystemReason(encoder.LastLogLine());
+  throw std::runtime_error("cannot write " + output.Target() + " (" +
+                           (reason.empty() ? "the encoder left a broken file: " + defect : reason) + ")");
+}
+
+int FinishInterrupted(TEncoderPipe& encoder, TPendingFile& output, TVideoFormat format, int64_t done, int rate) {
   if (done == 0) {
     output.Discard();
     std::fputs("zembrane-capture: interrupted before the first frame; no file written\n", stderr);
@@ -85,10 +174,12 @@ int FinishInterrupted(TEncoderPipe& encoder, TPendingFile& output, int64_t done,
   }
   try {
     // A second interrupt abandons the file instead of waiting for it.
-    encoder.Finish([] { return Interrupts() > 1; });
+    FinishFile(encoder, output, format, AbandonRequested);
     output.Commit();
     std::fprintf(stderr, "zembrane-capture: interrupted at frame %lld; %s holds the first %.2f s\n",
                  static_cast<long long>(done), output.Target().c_str(), static_cast<double>(done) / rate);
+  } catch (const TAbandoned&) {
+    throw;
   } catch (const std::exception& failure) {
     output.Discard();
     std::fprintf(stderr, "zembrane-capture: interrupted at frame %lld; finishing %s failed, so it was removed: %s\n",
@@ -97,14 +188,17 @@ int FinishInterrupted(TEncoderPipe& encoder, TPendingFile& output, int64_t done,
   return 130;
 }
 
-}  // namespace
+void ReportWritten(const std::string& what, int64_t done, int rate, const TProgressReporter& progress) {
+  std::fprintf(stderr, "zembrane-capture: wrote %s: %lld frames (%.2f s) in %s, %.1f frames per second\n",
+               what.c_str(), static_cast<long long>(done), static_cast<double>(done) / rate,
+               ClockText(progress.ElapsedSeconds()).c_str(), progress.FramesPerSecond());
+}
 
-int CaptureVideo(const TVideoRequest& request, const std::string& dataFolder) {
-  CatchInterrupts();
+int CaptureEncoded(const TVideoRequest& request, const std::string& dataFolder) {
   TPendingFile output(request.Output);
   const std::string music = dataFolder + "/" + MusicFile;
   RequireReadable(music);
-  TOffscreenRenderer renderer(request.Size.Width, request.Size.Height, dataFolder);
+  TOffscreenRenderer renderer(request.Size.Width, request.Size.Height, dataFolder, request.Samples);
   const TFrameRange range = FramesOf(request);
   TEncoderPipe encoder(request.Encoder, EncoderArguments(request, range, music, output.Path()));
 
@@ -112,18 +206,130 @@ int CaptureVideo(const TVideoRequest& request, const std::string& dataFolder) {
   int64_t done = 0;
   bool encoderReads = true;
   while (done < range.Count && Interrupts() == 0) {
-    encoderReads = encoder.Write(renderer.Render(FrameTime(range.First + done, request.Rate)));
+    encoderReads = encoder.Write(renderer.Render(FrameTime(range.First + done, request.Rate), ThrowIfAbandoned));
     if (!encoderReads) break;
     progress.Update(++done);
   }
   progress.Finish();
-  if (Interrupts() > 0) return FinishInterrupted(encoder, output, done, request.Rate);
+  if (Interrupts() > 0) return FinishInterrupted(encoder, output, request.Format, done, request.Rate);
 
-  encoder.Finish(nullptr);
+  FinishFile(encoder, output, request.Format, nullptr);
   if (!encoderReads) throw std::runtime_error("the encoder '" + request.Encoder + "' stopped reading frames");
   output.Commit();
-  std::fprintf(stderr, "zembrane-capture: wrote %s: %lld frames (%.2f s) in %s, %.1f frames per second\n",
-               output.Target().c_str(), static_cast<long long>(done), static_cast<double>(done) / request.Rate,
-               ClockText(progress.ElapsedSeconds()).c_str(), progress.FramesPerSecond());
+  ReportWritten(output.Target(), done, request.Rate, progress);
   return 0;
+}
+
+// The files a PNG sequence has put in place so far, removed again unless the
+// sequence is kept: a failed or abandoned sequence leaves nothing behind.
+class TSequenceFiles {
+ public:
+  explicit TSequenceFiles(const std::string& folder) : Folder(folder) {
+    if (mkdir(folder.c_str(), 0777) == 0)
+      MadeFolder = true;
+    else if (errno != EEXIST)
+      throw std::runtime_error(WriteFailure(folder));
+  }
+  ~TSequenceFiles() {
+    if (Kept) return;
+    for (const std::string& path : Written) unlink(path.c_str());
+    if (MadeFolder) rmdir(Folder.c_str());
+  }
+  TSequenceFiles(const TSequenceFiles&) = delete;
+  TSequenceFiles& operator=(const TSequenceFiles&) = delete;
+  void Add(const std::string& path) { Written.push_back(path); }
+  // Flushes the folder's file system to disk and keeps the files.
+  void Keep() {
+    const int descriptor = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0 || syncfs(descriptor) != 0) {
+      const std::string message = WriteFailure(Folder);
+      if (descriptor >= 0) close(descriptor);
+      throw std::runtime_error(message);
+    }
+    close(descriptor);
+    Kept = true;
+  }
+
+ private:
+  std::string Folder;
+  std::vector<std::string> Written;
+  bool MadeFolder = false, Kept = false;
+};
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// "frames/%05d.png" has frames/soundtrack.flac beside it; "shots/a-%03d.png"
+// has shots/a.flac.
+std::string SoundtrackPath(const std::string& pattern) {
+  const size_t slash = pattern.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  std::string stem = pattern.substr(start, pattern.find('%', start) - start);
+  while (!stem.empty() && std::string("-_. ").find(stem.back()) != std::string::npos) stem.pop_back();
+  return (slash == std::string::npos ? "" : pattern.substr(0, slash + 1)) + (stem.empty() ? "soundtrack" : stem) +
+         ".flac";
+}
+
+std::string FrameName(const std::string& pattern, int64_t index) {
+  std::vector<char> name(pattern.size() + 32);
+  // The pattern holds exactly one %d or %0Nd, checked with the arguments.
+  std::snprintf(name.data(), name.size(), pattern.c_str(), static_cast<int>(index));
+  return name.data();
+}
+
+void WriteSoundtrack(const TVideoRequest& request, int64_t first, int64_t count, const std::string& music,
+                     TSequenceFiles& files) {
+  const std::string path = SoundtrackPath(request.Output);
+  TPendingFile output(path);
+  TEncoderPipe encoder(request.Encoder, SoundtrackArguments(request, first, count, music, output.Path()));
+  FinishFile(encoder, output, TVideoFormat::PngSequence, AbandonRequested);
+  output.Commit(false);
+  files.Add(ReplaceablePath(path));
+}
+
+int CaptureSequence(const TVideoRequest& request, const std::string& dataFolder) {
+  const std::string music = dataFolder + "/" + MusicFile;
+  RequireReadable(music);
+  const TFrameRange range = FramesOf(request);
+  // Refused now rather than after every frame is drawn.
+  ReplaceablePath(SoundtrackPath(request.Output));
+  TSequenceFiles files(FolderOf(request.Output));
+  TOffscreenRenderer renderer(request.Size.Width, request.Size.Height, dataFolder, request.Samples);
+
+  TProgressReporter progress(range.Count);
+  int64_t done = 0;
+  while (done < range.Count && Interrupts() == 0) {
+    const std::vector<uint8_t>& frame = renderer.Render(FrameTime(range.First + done, request.Rate), ThrowIfAbandoned);
+    const std::string name = FrameName(request.Output, done);
+    TPendingFile output(name);
+    WritePngFile(output.Path(), output.Target(), request.Size.Width, request.Size.Height, frame);
+    // One flush of the whole folder at the end instead of one per frame.
+    output.Commit(false);
+    files.Add(ReplaceablePath(name));
+    progress.Update(++done);
+  }
+  progress.Finish();
+  if (done == 0) {
+    std::fputs("zembrane-capture: interrupted before the first frame; no file written\n", stderr);
+    return 130;
+  }
+  WriteSoundtrack(request, range.First, done, music, files);
+  files.Keep();
+  if (Interrupts() > 0) {
+    std::fprintf(stderr, "zembrane-capture: interrupted at frame %lld; %s holds the first %.2f s\n",
+                 static_cast<long long>(done), FolderOf(request.Output).c_str(), static_cast<double>(done) / request.Rate);
+    return 130;
+  }
+  ReportWritten(request.Output + " and " + SoundtrackPath(request.Output), done, request.Rate, progress);
+  return 0;
+}
+
+}  // namespace
+
+int CaptureVideo(const TVideoRequest& request, const std::string& dataFolder) {
+  return request.Format == TVideoFormat::PngSequence ? CaptureSequence(request, dataFolder)
+                                                     : CaptureEncoded(request, dataFolder);
 }

@@ -1,0 +1,57 @@
+// A GL context with no display at all, for drawing into framebuffer objects:
+// SDL's offscreen video driver, which reaches the GL driver through EGL (on
+// a machine without a GPU, Mesa's llvmpipe, as under an X server).
+#include <SDL.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/standard_error.h"
+
+namespace {
+
+struct {
+  SDL_Window* Window = nullptr;
+  SDL_GLContext Context = nullptr;
+} Offscreen;
+
+[[noreturn]] void FailOffscreen(const std::string& what) {
+  throw std::runtime_error("Zembrane Lurvo: cannot " + what + " without a display (through EGL): " + SDL_GetError() +
+                           "\n");
+}
+
+void CreateContext() {
+  SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "offscreen", SDL_HINT_OVERRIDE);
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) FailOffscreen("start SDL's video");
+  // As for a window: the newest compatibility context the driver offers.
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_COMPATIBILITY);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 1);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+  SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 0);
+  Offscreen.Window = SDL_CreateWindow("", 0, 0, 1, 1, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  if (!Offscreen.Window) FailOffscreen("set up OpenGL");
+  Offscreen.Context = SDL_GL_CreateContext(Offscreen.Window);
+  if (!Offscreen.Context) FailOffscreen("create an OpenGL context");
+  if (SDL_GL_MakeCurrent(Offscreen.Window, Offscreen.Context) != 0) FailOffscreen("make the OpenGL context current");
+}
+
+}  // namespace
+
+void OpenOffscreenContext() {
+  // Mesa's EGL loader reports each driver it tries on standard error.
+  const int savedStandardError = HoldStandardErrorOff();
+  try {
+    CreateContext();
+  } catch (...) {
+    RestoreStandardError(savedStandardError);
+    throw;
+  }
+  RestoreStandardError(savedStandardError);
+}
