@@ -193,11 +193,14 @@ def measure(music, recording, recording_start, launched, stamps):
             if hit < end - 1]
     hits = [hit for hit in hits if hit is not None]
     drift = {}
-    # Stretches longer than a bar, looked for as far as the music ever
-    # strayed before it followed the clock.
+    # Two-second stretches from each time on, looked for as far as the
+    # music ever strayed before it followed the clock (short of a bar, the
+    # music's own repeat); their median, as a gap may spoil one or two.
     for at in (3, 60, 100):
-        if at < end - 4:
-            drift[at] = offset_at(music, recording, recording_start, clock_start, at, 4.0, 3.0)
+        found = [offset_at(music, recording, recording_start, clock_start, at + start, 2.0, 2.0)
+                 for start in numpy.arange(0, 4, 0.5) if at + start + 4 < end]
+        found = [value for value in found if value is not None]
+        drift[at] = float(numpy.median(found)) if found else None
     heard = numpy.flatnonzero(numpy.abs(recording) > 30)
     first_sound = recording_start + heard[0] / RATE - launched if len(heard) else None
     return {
