@@ -1,19 +1,26 @@
 // The real executable in a hostile environment: its X server killed at any
 // moment, its window destroyed by another client, its standard streams
-// closed, tight resource limits. Each case ends at once with one line and
+// closed, tight resource limits, its music rewritten or in odd layouts. Each case ends at once with one line and
 // status 255, or runs and ends cleanly on Escape; never a signal, never a
 // hang.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/demo_folder.h"
+#include "tests/support/ogg_fixture.h"
 #include "tests/support/x_server.h"
 #include "tests/support/x_window.h"
 
@@ -199,5 +206,116 @@ TEST_P(HostileStartTest, RunsCleanlyOrRefusesInOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileStartTest, testing::ValuesIn(StartCases()),
                          [](const testing::TestParamInfo<TStartCase>& info) { return info.param.Name; });
+
+}  // namespace
+
+namespace {
+
+// Music that would play wrong or not at all refuses to start in one line
+// naming the file, before anything is drawn.
+TEST(HostileMusicTest, MusicThatCannotBePlayedIsRefusedInOneLine) {
+  const struct {
+    const char* Name;
+    std::string Bytes;
+    const char* Message;
+  } cases[] = {
+      {"nine channels", MakeTone(440, 1.0, 9, 44100), "8-Bit-Lurvo.ogg: has 9 channels; at most 8 can be played\n"},
+      {"a second part of nine channels", MakeTone(440, 1.0, 2, 44100) + MakeTone(440, 1.0, 9, 44100, 2),
+       "8-Bit-Lurvo.ogg: has 9 channels; at most 8 can be played\n"},
+  };
+  for (const auto& c : cases) {
+    TDemoFolder demo;
+    WriteFileBytes(demo / "8-Bit-Lurvo.ogg", c.Bytes);
+    const TProgramExit exit = demo.Run(EndTimeout);
+    EXPECT_EQ(exit.ExitCode, 255) << c.Name << ": " << Describe(exit);
+    EXPECT_EQ(exit.Signal, 0) << c.Name;
+    EXPECT_EQ(exit.StdErr, c.Message) << c.Name;
+  }
+}
+
+// A build that rewrites the music in place while the demo starts: the demo
+// plays the file as it was read whole, or refuses it in one line naming it;
+// the file is never read again, so it cannot fault.
+TEST(HostileMusicTest, MusicRewrittenWhileTheDemoStartsPlaysOrIsRefused) {
+  TDemoFolder demo;
+  const std::string path = demo / "8-Bit-Lurvo.ogg";
+  const std::string versions[] = {MakeTone(440, 4.0, 2, 44100), MakeTone(660, 3.0, 2, 44100)};
+  // Rewrites the file until the end of the test, however it ends.
+  struct TRewriter {
+    std::atomic<bool> Done{false};
+    std::thread Thread;
+    ~TRewriter() {
+      Done = true;
+      Thread.join();
+    }
+  } rewriter;
+  rewriter.Thread = std::thread([&] {
+    for (int round = 0; !rewriter.Done; ++round) {
+      const int file = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (file < 0) continue;
+      const std::string& bytes = versions[round % 2];
+      for (size_t at = 0; at < bytes.size(); at += 4096)
+        if (write(file, bytes.data() + at, std::min<size_t>(4096, bytes.size() - at)) < 0) break;
+      close(file);
+    }
+  });
+  for (int run = 0; run < 6; ++run) {
+    auto child = demo.Start();
+    // A close request, through the signal that SDL turns into one.
+    usleep(RunningTime);
+    if (!child->HasExited()) kill(child->Pid(), SIGTERM);
+    const TProgramExit exit = child->Wait(EndTimeout);
+    EXPECT_FALSE(exit.TimedOut) << run;
+    EXPECT_EQ(exit.Signal, 0) << run << ": " << Describe(exit);
+    if (exit.ExitCode == 255)
+      EXPECT_TRUE(IsLine(exit.StdErr, TLine{"8-Bit-Lurvo.ogg: ", ""})) << run << ": " << Describe(exit);
+    else
+      EXPECT_EQ(exit.ExitCode, 0) << run << ": " << Describe(exit);
+  }
+}
+
+// A chained file whose parts differ in rate and channels: through SDL's disk
+// audio driver, each part is heard at its own pitch and length.
+TEST(HostileMusicTest, AChainedFileOfTwoRatesPlaysEachPartAtItsPitch) {
+  XSetErrorHandler(IgnoreXError);
+  TDemoFolder demo;
+  WriteFileBytes(demo / "8-Bit-Lurvo.ogg", MakeTone(440, 1.5, 2, 44100) + MakeTone(880, 1.5, 1, 22050, 2));
+  const std::string played = demo / "played.raw";
+  TChildSetup setup;
+  setup.Environment = {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + played};
+  auto child = demo.Start(setup);
+  const TWindowInfo window = AwaitWindow(*child);
+  ASSERT_NE(window.Id, 0u);
+  usleep(4000000);
+  SendEscape(window.Id);
+  ASSERT_EQ(child->Wait(EndTimeout).ExitCode, 0);
+
+  const std::string bytes = ReadFileBytes(played);
+  std::vector<int16_t> heard(bytes.size() / 2);
+  std::copy_n(bytes.data(), heard.size() * 2, reinterpret_cast<char*>(heard.data()));
+  // Pitch in windows of 50 ms: 440 Hz, then 880 Hz, each for most of its
+  // part's length, and nothing else but silence and the windows across the
+  // parts' ends. (The disk driver's pace is only roughly the clock's, and
+  // the output follows the clock: the lengths exactly are the decoder
+  // test's to check.)
+  constexpr size_t Window = 2205;
+  int at440 = 0, at880 = 0, other = 0;
+  for (size_t from = 0; from + Window <= heard.size() / 2; from += Window) {
+    const double pitch = TonePitch(heard.data(), 2, 44100, from, from + Window);
+    if (std::abs(pitch - 440) <= 30) {
+      EXPECT_EQ(at880, 0) << "440 Hz after 880 Hz";
+      ++at440;
+    } else if (std::abs(pitch - 880) <= 30) {
+      ++at880;
+    } else if (pitch != 0) {
+      ++other;
+    }
+  }
+  EXPECT_GE(at440, 20);
+  EXPECT_LE(at440, 31);
+  EXPECT_GE(at880, 20);
+  EXPECT_LE(at880, 31);
+  EXPECT_LE(other, 4);
+}
 
 }  // namespace

@@ -442,21 +442,6 @@ std::string SampleRate(const std::string& bytes, uint32_t rate) {
   return pieces.Join();
 }
 
-// A tone of the given pitch, length, channels and rate.
-std::string Tone(double hertz, double seconds, int channels, int rate, uint32_t serial = 1) {
-  const auto frames = static_cast<size_t>(seconds * rate);
-  std::vector<int16_t> samples(frames * static_cast<size_t>(channels));
-  for (size_t i = 0; i < frames; ++i)
-    for (int c = 0; c < channels; ++c)
-      samples[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
-          static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * hertz * static_cast<double>(i) / rate));
-  TVorbisSettings settings;
-  settings.Channels = channels;
-  settings.SampleRate = rate;
-  settings.SerialNumber = serial;
-  return EncodeOggVorbis(samples, settings);
-}
-
 TEST(MusicTest, WhatCannotBePlayedIsRefusedWithTheFileNamed) {
   const struct {
     const char* Name;
@@ -467,8 +452,8 @@ TEST(MusicTest, WhatCannotBePlayedIsRefusedWithTheFileNamed) {
       {"text", "not a sound at all, just words\n", "music.ogg: is not an Ogg Vorbis file\n"},
       {"headers cut short", Soundtrack().substr(0, 200), "music.ogg: is not an Ogg Vorbis file\n"},
       {"a sample rate beyond an int", SampleRate(Mono(), 0xCC000000u), "music.ogg: has a sample rate out of range\n"},
-      {"nine channels", Tone(440, 0.5, 9, 8000), "music.ogg: has 9 channels; at most 8 can be played\n"},
-      {"a second part of nine channels", Tone(440, 0.5, 2, 8000) + Tone(440, 0.5, 9, 8000, 2),
+      {"nine channels", MakeTone(440, 0.5, 9, 8000), "music.ogg: has 9 channels; at most 8 can be played\n"},
+      {"a second part of nine channels", MakeTone(440, 0.5, 2, 8000) + MakeTone(440, 0.5, 9, 8000, 2),
        "music.ogg: has 9 channels; at most 8 can be played\n"},
   };
   for (const auto& c : cases) {
@@ -499,13 +484,8 @@ TEST(MusicTest, WhatCannotBePlayedIsRefusedWithTheFileNamed) {
   }
 }
 
-// Zero crossings a second of the first channel over [from, to), in frames.
 double Pitch(const TMusic& music, size_t from, size_t to) {
-  int crossings = 0;
-  const auto channels = static_cast<size_t>(music.Channels);
-  for (size_t i = from + 1; i < to; ++i)
-    if ((music.Samples[(i - 1) * channels] < 0) != (music.Samples[i * channels] < 0)) ++crossings;
-  return crossings / 2.0 / (static_cast<double>(to - from) / music.SampleRate);
+  return TonePitch(music.Samples.data(), music.Channels, music.SampleRate, from, to);
 }
 
 // Every part of a chained file keeps its own pitch and length in the first
@@ -515,12 +495,12 @@ TEST(MusicTest, ChainedPartsInOtherFormatsKeepTheirPitchAndLength) {
     const char* Name;
     std::string Second;
   } cases[] = {
-      {"22.05 kHz mono", Tone(880, 1.0, 1, 22050, 2)},
-      {"48 kHz stereo", Tone(880, 1.0, 2, 48000, 2)},
-      {"8 kHz six channels", Tone(880, 1.0, 6, 8000, 2)},
+      {"22.05 kHz mono", MakeTone(880, 1.0, 1, 22050, 2)},
+      {"48 kHz stereo", MakeTone(880, 1.0, 2, 48000, 2)},
+      {"8 kHz six channels", MakeTone(880, 1.0, 6, 8000, 2)},
   };
   for (const auto& c : cases) {
-    const TMusic music = Decode(Tone(440, 1.0, 2, 44100) + c.Second);
+    const TMusic music = Decode(MakeTone(440, 1.0, 2, 44100) + c.Second);
     ASSERT_EQ(music.Channels, 2) << c.Name;
     ASSERT_EQ(music.SampleRate, 44100) << c.Name;
     const size_t frames = music.Samples.size() / 2;
@@ -536,7 +516,7 @@ TEST(MusicTest, ChainedPartsInOtherFormatsKeepTheirPitchAndLength) {
 TEST(MusicTest, AFileRewrittenWhileItIsReadGivesOneVersionOrAFailure) {
   TTempFolder folder;
   const std::string path = folder / "music.ogg";
-  const std::string versions[] = {Tone(440, 3.0, 2, 44100), Tone(660, 2.0, 2, 44100)};
+  const std::string versions[] = {MakeTone(440, 3.0, 2, 44100), MakeTone(660, 2.0, 2, 44100)};
   WriteFileBytes(path, versions[0]);
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -579,7 +559,7 @@ TEST(MusicTest, AFileRewrittenWhileItIsReadGivesOneVersionOrAFailure) {
 // first part may be heard a little short.
 TEST(MusicTest, PlaysAChainedFileThroughARealOutputAtEachPartsPitch) {
   TTempFolder folder;
-  WriteFileBytes(folder / "chained.ogg", Tone(440, 1.0, 2, 44100) + Tone(880, 1.0, 1, 22050, 2));
+  WriteFileBytes(folder / "chained.ogg", MakeTone(440, 1.0, 2, 44100) + MakeTone(880, 1.0, 1, 22050, 2));
   const std::string played = folder / "played.raw";
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", played.c_str(), 1);

@@ -2,8 +2,16 @@
 // soundtrack.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // A stereo 44.1 kHz tone of the given length.
 std::string MakeTestMusic(double seconds);
+// A sine of the given pitch in every channel; parts of a chained file need
+// serial numbers of their own.
+std::string MakeTone(double hertz, double seconds, int channels, int rate, int serialNumber = 1);
+// Zero crossings a second in the first channel of interleaved samples,
+// over frames [from, to).
+double TonePitch(const int16_t* samples, int channels, int rate, size_t from, size_t to);
 void WriteTestMusic(const std::string& path, double seconds);
