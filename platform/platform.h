@@ -40,7 +40,8 @@ struct TFrameTimer;
 TFrameTimer* CreateTimer(float ticksPerSecond);
 int WaitTimer(TFrameTimer* timer);  // ticks that had come since the previous wait
 
-// Audio.
+// Audio. The sound plays once; what is heard at clock time t after
+// PlaySound is the sound at t.
 struct TSound;
 TSound* LoadSound(const char* fileName, int soundFlags);
 void PlaySound(TSound* sound);
