@@ -74,11 +74,12 @@ class PipeWireServer:
     session bus of their own, in a folder of their own, with one null sink
     as the default output."""
 
-    # Every stream's latency sets how often the whole graph runs: at 5 ms it
-    # runs every 128 samples, which a loaded machine does not keep up with,
-    # and the monitor then blanks and inserts whole cycles and falls behind
-    # the wall clock. 50 ms stays under what the demo's own stream asks for,
-    # so the recorder leaves the graph as the demo alone would have it.
+    # The shortest latency any stream asks for sets how often the whole
+    # graph runs: at 5 ms it runs every 128 samples, which a loaded machine
+    # does not keep up with, and the monitor then blanks and inserts whole
+    # cycles and falls behind the wall clock. 50 ms is longer than the
+    # demo's own stream asks for (512 samples through the PulseAudio front
+    # end), so the recorder leaves the graph's cycle as the demo sets it.
     record_latency_msec = 50
 
     def __init__(self, folder):
