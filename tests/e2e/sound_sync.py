@@ -185,6 +185,14 @@ class Recorder:
             lateness.append(stamp - received / RATE)
         return lateness
 
+    def fell_behind(self):
+        """How far the recording fell behind the wall clock: the least delay
+        of the chunks in its last two seconds against that in its second
+        and third. Samples lost on the way raise it; a delay, never."""
+        lateness = numpy.array(self.lateness())
+        since = numpy.array([stamp for stamp, _ in self.chunks]) - self.chunks[0][0]
+        return lateness[since > since[-1] - 2].min() - lateness[(since > 1) & (since < 3)].min()
+
 
 def soundtrack(bin_dir):
     raw = subprocess.run(["oggdec", "-Q", "-R", "-o", "-", os.path.join(bin_dir, "8-Bit-Lurvo.ogg")],
@@ -219,6 +227,7 @@ def play(bin_dir, shim, seconds, extra_environment=None, server_class=SoundServe
                                   capture_output=True, text=True, timeout=seconds + 60)
             time.sleep(0.3)
             recording, recording_start = recorder.stop()
+            fell_behind = recorder.fell_behind()
         finally:
             server.stop()
         if demo.returncode != 0:
@@ -226,7 +235,7 @@ def play(bin_dir, shim, seconds, extra_environment=None, server_class=SoundServe
         stamps = read_stamps(stamp_file)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    return measure(soundtrack(bin_dir), recording, recording_start, launched, stamps)
+    return dict(measure(soundtrack(bin_dir), recording, recording_start, launched, stamps), fell_behind=fell_behind)
 
 
 def offset_at(music, recording, recording_start, clock_start, music_time, length, search):
@@ -315,6 +324,9 @@ def describe(result):
     lines.append(f"launch to first frame {result['first_frame'] * 1000:.0f} ms, to first sound "
                  + (f"{first_sound * 1000:.0f} ms" if first_sound is not None else "never") +
                  f"; {result['frames'] / result['seconds']:.1f} frames a second")
+    # Where the recording itself lost samples, the offsets after the loss
+    # read that much too early.
+    lines.append(f"the recording fell {result['fell_behind'] * 1000:.0f} ms behind the wall clock")
     return "\n".join(lines)
 
 
@@ -384,20 +396,13 @@ def control(server_class):
     whole_periods = numpy.round(intervals / CLICK_PERIOD)
     missing = int(numpy.sum(numpy.maximum(whole_periods - 1, 0)))
     shifts = intervals - whole_periods * CLICK_PERIOD
-    lateness = numpy.array(recorder.lateness())
-    arrivals = numpy.array([stamp for stamp, _ in recorder.chunks])
-    seconds = arrivals[-1] - arrivals[0]
-    # The least delay of the chunks rises by as much as the recording fell
-    # behind the wall clock: compared here between its second and its last
-    # two seconds.
-    since = arrivals - arrivals[0]
-    behind = lateness[since > seconds - 2].min() - lateness[(since > 1) & (since < 3)].min()
+    seconds = recorder.chunks[-1][0] - recorder.chunks[0][0]
     print(f"{len(onsets)} of {CLICKS} clicks heard, {missing} missing between others; "
           f"{int(numpy.sum(shifts > 0))} times silence put in ({shifts[shifts > 0].sum() / RATE * 1000:.0f} ms), "
           f"{int(numpy.sum(shifts < 0))} times samples taken out ({abs(shifts[shifts < 0].sum()) / RATE * 1000:.0f} ms)")
     print(f"{len(recording)} samples received in {seconds:.2f} s of arrivals "
           f"({len(recording) / seconds:.0f} a second); the recording fell "
-          f"{behind * 1000:.0f} ms behind the wall clock")
+          f"{recorder.fell_behind() * 1000:.0f} ms behind the wall clock")
     return 0
 
 
