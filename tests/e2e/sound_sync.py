@@ -1,15 +1,20 @@
 #!/usr/bin/python3
 """The demo heard through a real sound server, as users hear it.
 
-A private PulseAudio server with a null sink plays the real demo, whose
-clock and presented frames are stamped from outside by bench/swap_stamp.c;
-the sink's monitor is recorded with timestamps on the same clock
-(CLOCK_MONOTONIC). The recording is set against the soundtrack decoded by
-oggdec: where each stretch of music was heard, against where the demo's
-clock says it belongs.
+A private sound server with a null sink plays the real demo, whose clock and
+presented frames are stamped from outside by bench/swap_stamp.c; the sink's
+monitor is recorded with timestamps on the same clock (CLOCK_MONOTONIC). The
+recording is set against the soundtrack decoded by oggdec: where each
+stretch of music was heard, against where the demo's clock says it belongs.
+The server is PulseAudio, or PipeWire with its PulseAudio front end.
 
-    sound_sync.py check BIN_DIR SHIM   the end-to-end test: exits 1 on failure
-    sound_sync.py bench BIN_DIR SHIM   prints the figures of one whole run
+    sound_sync.py check BIN_DIR SHIM            the end-to-end test: exits 1 on failure
+    sound_sync.py bench BIN_DIR SHIM            prints the figures of one whole run
+    sound_sync.py bench-pipewire BIN_DIR SHIM [SDL_AUDIODRIVER]
+                                                the same through PipeWire, SDL choosing its
+                                                driver or using the one named
+    sound_sync.py control                       a click track through the recording chain:
+    sound_sync.py control-pipewire              what it loses, and how the timeline holds
 """
 import os
 import shutil
@@ -34,6 +39,10 @@ GAP = 0.003    # a run of digital silence this long inside the music is a gap
 
 class SoundServer:
     """pulseaudio with one null sink, in a folder of its own."""
+
+    # The monitor's recorder asks for this latency: the smaller, the closer
+    # its chunks' arrival follows the sink's clock.
+    record_latency_msec = 5
 
     def __init__(self, folder):
         self.socket = os.path.join(folder, "native")
@@ -60,13 +69,86 @@ class SoundServer:
         self.log.close()
 
 
+class PipeWireServer:
+    """pipewire, its session manager and its PulseAudio front end on a
+    session bus of their own, in a folder of their own, with one null sink
+    as the default output."""
+
+    # The shortest latency any stream asks for sets how often the whole
+    # graph runs: at 5 ms it runs every 128 samples, which a loaded machine
+    # does not keep up with, and the monitor then blanks and inserts whole
+    # cycles and falls behind the wall clock. 50 ms is longer than the
+    # demo's own stream asks for (512 samples through the PulseAudio front
+    # end), so the recorder leaves the graph's cycle as the demo sets it.
+    record_latency_msec = 50
+
+    def __init__(self, folder):
+        configuration = os.path.join(folder, "config", "pipewire", "pipewire.conf.d")
+        os.makedirs(configuration)
+        # The graph at the music's rate: nothing is resampled on the way.
+        with open(os.path.join(configuration, "rate.conf"), "w") as file:
+            file.write(f"context.properties = {{ default.clock.rate = {RATE} "
+                       f"default.clock.allowed-rates = [ {RATE} ] }}\n")
+        bus = os.path.join(folder, "bus")
+        self.environment = dict(os.environ, HOME=folder, XDG_RUNTIME_DIR=folder,
+                                XDG_CONFIG_HOME=os.path.join(folder, "config"),
+                                DBUS_SESSION_BUS_ADDRESS="unix:path=" + bus,
+                                PULSE_SERVER="unix:" + os.path.join(folder, "pulse", "native"))
+        self.environment.pop("DISPLAY", None)
+        self.environment.pop("PIPEWIRE_REMOTE", None)
+        self.log = open(os.path.join(folder, "pipewire.log"), "w")
+        self.processes = []
+        try:
+            self._start(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus])
+            self._wait(lambda: os.path.exists(bus), "the session bus")
+            self._start(["pipewire"])
+            self._wait(lambda: os.path.exists(os.path.join(folder, "pipewire-0")), "pipewire")
+            self._start(["wireplumber"])
+            self._start(["pipewire-pulse"])
+            self._wait(lambda: self._pactl("info"), "pipewire-pulse")
+            if not self._pactl("load-module", "module-null-sink", "sink_name=record", f"rate={RATE}", "channels=2"):
+                raise RuntimeError("pipewire-pulse did not load the null sink")
+            # The session manager picks the default output once it sees the
+            # sink; the default asked for here is what it then keeps.
+            self._wait(lambda: self._pactl("set-default-sink", "record") and
+                       self._pactl_output("get-default-sink") == "record", "the null sink as default")
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self, command):
+        self.processes.append(subprocess.Popen(command, env=self.environment, stdout=self.log, stderr=self.log))
+
+    def _pactl(self, *arguments):
+        return subprocess.run(["pactl", *arguments], env=self.environment, capture_output=True).returncode == 0
+
+    def _pactl_output(self, *arguments):
+        return subprocess.run(["pactl", *arguments], env=self.environment, capture_output=True,
+                              text=True).stdout.strip()
+
+    def _wait(self, ready, what):
+        for _ in range(100):
+            if ready():
+                return
+            time.sleep(0.05)
+        self.log.flush()
+        raise RuntimeError(f"{what} did not start: " + open(self.log.name).read())
+
+    def stop(self):
+        for process in reversed(self.processes):
+            process.terminate()
+            process.wait(10)
+        self.processes = []
+        self.log.close()
+
+
 class Recorder:
     """parec on the sink's monitor; every chunk read is stamped on arrival."""
 
     def __init__(self, server):
         self.process = subprocess.Popen(
             ["parec", "-d", "record.monitor", "--raw", "--format=s16le", f"--rate={RATE}", "--channels=1",
-             "--latency-msec=5"], env=server.environment, stdout=subprocess.PIPE)
+             f"--latency-msec={server.record_latency_msec}"], env=server.environment, stdout=subprocess.PIPE)
         self.chunks = []
         self.thread = threading.Thread(target=self._read)
         self.thread.start()
@@ -92,11 +174,24 @@ class Recorder:
         samples = numpy.frombuffer(b"".join(chunk for _, chunk in self.chunks), dtype="<i2")
         # The monitor runs on the server's clock: the chunk that came with
         # the least delay tells when its last sample was heard.
-        received, start = 0, float("inf")
+        return samples.astype(numpy.float64), min(self.lateness())
+
+    def lateness(self):
+        """For each chunk, when it arrived less how long the recording was
+        by then: its first sample's time, plus the chunk's delay."""
+        received, lateness = 0, []
         for stamp, chunk in self.chunks:
             received += len(chunk) // 2
-            start = min(start, stamp - received / RATE)
-        return samples.astype(numpy.float64), start
+            lateness.append(stamp - received / RATE)
+        return lateness
+
+    def fell_behind(self):
+        """How far the recording fell behind the wall clock: the least delay
+        of the chunks in its last two seconds against that in its second
+        and third. Samples lost on the way raise it; a delay, never."""
+        lateness = numpy.array(self.lateness())
+        since = numpy.array([stamp for stamp, _ in self.chunks]) - self.chunks[0][0]
+        return lateness[since > since[-1] - 2].min() - lateness[(since > 1) & (since < 3)].min()
 
 
 def soundtrack(bin_dir):
@@ -115,11 +210,11 @@ def read_stamps(path):
     return stamps
 
 
-def play(bin_dir, shim, seconds, extra_environment=None):
+def play(bin_dir, shim, seconds, extra_environment=None, server_class=SoundServer):
     """One run of the demo through the server; returns what was measured."""
     folder = tempfile.mkdtemp(prefix="zembrane-sound-")
     try:
-        server = SoundServer(folder)
+        server = server_class(folder)
         try:
             recorder = Recorder(server)
             stamp_file = os.path.join(folder, "stamps")
@@ -132,6 +227,7 @@ def play(bin_dir, shim, seconds, extra_environment=None):
                                   capture_output=True, text=True, timeout=seconds + 60)
             time.sleep(0.3)
             recording, recording_start = recorder.stop()
+            fell_behind = recorder.fell_behind()
         finally:
             server.stop()
         if demo.returncode != 0:
@@ -139,7 +235,7 @@ def play(bin_dir, shim, seconds, extra_environment=None):
         stamps = read_stamps(stamp_file)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    return measure(soundtrack(bin_dir), recording, recording_start, launched, stamps)
+    return dict(measure(soundtrack(bin_dir), recording, recording_start, launched, stamps), fell_behind=fell_behind)
 
 
 def offset_at(music, recording, recording_start, clock_start, music_time, length, search):
@@ -228,6 +324,9 @@ def describe(result):
     lines.append(f"launch to first frame {result['first_frame'] * 1000:.0f} ms, to first sound "
                  + (f"{first_sound * 1000:.0f} ms" if first_sound is not None else "never") +
                  f"; {result['frames'] / result['seconds']:.1f} frames a second")
+    # Where the recording itself lost samples, the offsets after the loss
+    # read that much too early.
+    lines.append(f"the recording fell {result['fell_behind'] * 1000:.0f} ms behind the wall clock")
     return "\n".join(lines)
 
 
@@ -265,13 +364,60 @@ def check(bin_dir, shim):
     return 1 if failures else 0
 
 
-def bench(bin_dir, shim):
-    print(describe(play(bin_dir, shim, 110)))
+def bench(bin_dir, shim, server_class=SoundServer, driver=None):
+    extra_environment = {"SDL_AUDIODRIVER": driver} if driver else None
+    print(describe(play(bin_dir, shim, 110, extra_environment, server_class)))
+    return 0
+
+
+CLICK_PERIOD = RATE // 20
+CLICKS = 600
+
+
+def control(server_class):
+    """A click track played with pacat and recorded as the demo is: the
+    clicks that are missing, the silence put in or samples taken out between
+    them, and how far the chunks' arrival falls behind the samples received."""
+    track = numpy.zeros(CLICK_PERIOD * CLICKS, dtype="<i2")
+    for start in range(0, len(track), CLICK_PERIOD):
+        track[start:start + 44] = 20000
+    folder = tempfile.mkdtemp(prefix="zembrane-sound-")
+    try:
+        server = server_class(folder)
+        try:
+            recorder = Recorder(server)
+            subprocess.run(["pacat", "--raw", "--format=s16le", f"--rate={RATE}", "--channels=1",
+                            "--latency-msec=200"], input=track.tobytes(), env=server.environment, check=True)
+            time.sleep(0.3)
+            recording, _ = recorder.stop()
+        finally:
+            server.stop()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    onsets = numpy.flatnonzero((recording[1:] > 10000) & (recording[:-1] <= 10000)) + 1
+    intervals = numpy.diff(onsets)
+    whole_periods = numpy.round(intervals / CLICK_PERIOD)
+    missing = int(numpy.sum(numpy.maximum(whole_periods - 1, 0)))
+    shifts = intervals - whole_periods * CLICK_PERIOD
+    seconds = recorder.chunks[-1][0] - recorder.chunks[0][0]
+    print(f"{len(onsets)} of {CLICKS} clicks heard, {missing} missing between others; "
+          f"{int(numpy.sum(shifts > 0))} times silence put in ({shifts[shifts > 0].sum() / RATE * 1000:.0f} ms), "
+          f"{int(numpy.sum(shifts < 0))} times samples taken out ({abs(shifts[shifts < 0].sum()) / RATE * 1000:.0f} ms)")
+    print(f"{len(recording)} samples received in {seconds:.2f} s of arrivals "
+          f"({len(recording) / seconds:.0f} a second); the recording fell "
+          f"{recorder.fell_behind() * 1000:.0f} ms behind the wall clock")
     return 0
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4 or sys.argv[1] not in ("check", "bench"):
+    # Each word with the numbers of arguments it takes.
+    commands = {"check": (check, (2,)), "bench": (bench, (2,)),
+                "bench-pipewire": (lambda bin_dir, shim, driver=None: bench(bin_dir, shim, PipeWireServer, driver),
+                                   (2, 3)),
+                "control": (lambda: control(SoundServer), (0,)),
+                "control-pipewire": (lambda: control(PipeWireServer), (0,))}
+    word, arguments = (sys.argv[1], sys.argv[2:]) if len(sys.argv) > 1 else (None, [])
+    if word not in commands or len(arguments) not in commands[word][1]:
         print(__doc__, file=sys.stderr)
         sys.exit(2)
-    sys.exit({"check": check, "bench": bench}[sys.argv[1]](sys.argv[2], sys.argv[3]))
+    sys.exit(commands[word][0](*arguments))
