@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "demo/driver.h"
+#include "demo/timeline.h"
 #include "shader/shader.h"
 #include "tools/capture/offscreen.h"
 
 namespace {
 
-constexpr float DemoLength = 110.0f;
+constexpr float TimelineSeconds = static_cast<float>(DemoLength);
 
 Text TextOf(const std::string& path) { return Text(path.begin(), path.end()); }
 
@@ -38,7 +39,7 @@ void BM_DrawPicture(benchmark::State& state) {
   std::vector<double> milliseconds;
   int n = 0;
   for (auto _ : state) {
-    const float demoTime = DemoLength * static_cast<float>((n * 37 % frames) + 0.5) / static_cast<float>(frames);
+    const float demoTime = TimelineSeconds * static_cast<float>((n * 37 % frames) + 0.5) / static_cast<float>(frames);
     ++n;
     const auto start = std::chrono::steady_clock::now();
     DrawFrame(demoTime, *program);
@@ -57,17 +58,17 @@ BENCHMARK(BM_DrawPicture)->Arg(220)->Iterations(220)->UseManualTime()->Unit(benc
 // A frame of zembrane-capture at 1920 x 1080: drawn, read back and, with
 // more than one sample a pixel, drawn larger in tiles and averaged down.
 void BM_CaptureFrame(benchmark::State& state) {
-  constexpr int Frames = 44;  // one a bar
+  constexpr int Frames = EndBar;  // one a bar
   const int samples = static_cast<int>(state.range(0));
   TOffscreenRenderer renderer(1920, 1080, ExecutableFolder() + "/", samples);
   renderer.Render(0.0f);
   int n = 0;
   for (auto _ : state) {
-    const float demoTime = DemoLength * static_cast<float>((n * 37 % Frames) + 0.5) / static_cast<float>(Frames);
+    const float demoTime = TimelineSeconds * static_cast<float>((n * 37 % Frames) + 0.5) / static_cast<float>(Frames);
     ++n;
     benchmark::DoNotOptimize(renderer.Render(demoTime).data());
   }
 }
-BENCHMARK(BM_CaptureFrame)->Arg(1)->Arg(4)->Arg(16)->Iterations(44)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureFrame)->Arg(1)->Arg(4)->Arg(16)->Iterations(EndBar)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,12 +9,12 @@
 #include <cstdint>
 
 #include "demo/single.h"
+#include "demo/timeline.h"
 
-const int BeatPattern[BeatSteps] = {1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0};
+const int BeatPattern[StepsPerBar] = {1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0};
 
 namespace {
 
-constexpr double BarLength = 2.5;
 constexpr double HueCycle = 240.0;
 constexpr double SectorWidth = 60.0;
 constexpr float ColourSaturation = 0.8f;
@@ -51,8 +51,8 @@ double Bump(float c, float w, float x) {
 double BeatPulse(float DemoTime) {
   const float p = Single(DemoTime / BarLength);
   const float f = p - std::floor(p);
-  const int j = static_cast<int>(std::floor(16.0 * f));
-  const float c = Single(j / 16.0 + PulseLead);
+  const int j = static_cast<int>(std::floor(static_cast<double>(StepsPerBar) * f));
+  const float c = Single(j / static_cast<double>(StepsPerBar) + PulseLead);
   return Bump(c, PulseWidth, f) * BeatPattern[j];
 }
 

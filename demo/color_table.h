@@ -4,12 +4,13 @@
 
 #include <cstdint>
 
+#include "demo/timeline.h"
+
 constexpr int ColorTableTexels = 128;
 constexpr int ColorTableBytes = ColorTableTexels * 4;
-constexpr int BeatSteps = 16;
 
 // One entry per sixteenth of a bar: 1 where the beat hits.
-extern const int BeatPattern[BeatSteps];
+extern const int BeatPattern[StepsPerBar];
 
 // The RGBA bytes of the ramp at this time; pure.
 void BuildColorTable(float DemoTime, uint8_t (&texels)[ColorTableBytes]);

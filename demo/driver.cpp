@@ -9,6 +9,7 @@
 
 #include "demo/color_table.h"
 #include "demo/roots.h"
+#include "demo/timeline.h"
 #include "platform/platform.h"
 #include "shader/shader.h"
 
@@ -25,8 +26,6 @@ constexpr int DisplayModeFlags = 10;  // back buffer 2 + depth buffer 8
 constexpr int DefaultModeFlags = 2;   // back buffer
 constexpr float FrameTimerRate = 60.0f;
 constexpr float MillisecondsToSeconds = 0.001f;
-constexpr float BarLength = 2.5f;
-constexpr float EndBar = 44.0f;
 constexpr int RootsUploadCount = 20;
 constexpr int ColorTableUnit = 0;
 constexpr int EscapeKey = 27;
@@ -74,7 +73,7 @@ float DemoTimeFromClock(int32_t reading, int32_t startReading) {
 }
 
 bool IsDemoOver(float demoTime) {
-  return static_cast<double>(demoTime) / static_cast<double>(BarLength) >= static_cast<double>(EndBar);
+  return static_cast<double>(demoTime) / BarLength >= EndBar;
 }
 
 void ProjectView(const TFrameView& view) {

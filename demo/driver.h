@@ -1,6 +1,6 @@
-// The demo's timeline: start-up, the frame loop and its end, and the one
-// function that draws a frame. Owns RootTable, the root count and
-// ColorTableTexture, which the root and colour modules fill.
+// The demo driver: start-up, the frame loop and its end (at the timeline's
+// end bar), and the one function that draws a frame. Owns RootTable, the
+// root count and ColorTableTexture, which the root and colour modules fill.
 #pragma once
 
 #include <cstdint>

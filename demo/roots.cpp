@@ -9,10 +9,10 @@
 
 #include "demo/driver.h"
 #include "demo/single.h"
+#include "demo/timeline.h"
 
 namespace {
 
-constexpr double BarLength = 2.5;
 constexpr double DegToRad = 0.017453292519943295;
 
 // Rows 0-3 hold the inner pair (0, 2) and the pulse pair (1, 3), rows 4-11

@@ -140,7 +140,7 @@ TEST(BeatPulse, FollowsThePatternThroughABar) {
 }
 
 TEST(BeatPulse, HalfAtTheFirstInstantOfEveryHit) {
-  for (int step = 0; step < BeatSteps; ++step) {
+  for (int step = 0; step < StepsPerBar; ++step) {
     const float t = 2.5f * (4.0f + step / 16.0f);
     EXPECT_NEAR(BeatPulse(t), BeatPattern[step] ? 0.5 : 0.0, 1e-6) << "step " << step;
   }

@@ -155,7 +155,7 @@ TEST_F(BuiltTrack, DrumsHitTheirStepsInBars24To39) {
     EXPECT_LE(error, OnsetTolerance) << "no drum at bar " << bar << " step " << step;
   };
   for (int bar = 24; bar < 32; ++bar)
-    for (int step = 0; step < BeatSteps; ++step)
+    for (int step = 0; step < StepsPerBar; ++step)
       if (BeatPattern[step]) expectHit(bar, step);
   for (int bar = 32; bar < 40; ++bar)
     for (int step = 0; step < StepsPerBar; step += 4) expectHit(bar, step);

@@ -152,7 +152,7 @@ std::set<int> StepsOf(const TScore& score, int bar, std::initializer_list<EDrum>
 TEST(Score, DrumsHitTheBeatPatternThenEveryBeat) {
   const TScore score = ComposeScore();
   std::set<int> pattern;
-  for (int step = 0; step < BeatSteps; ++step)
+  for (int step = 0; step < StepsPerBar; ++step)
     if (BeatPattern[step]) pattern.insert(step);
   for (int bar = 24; bar < 32; ++bar)
     EXPECT_EQ(StepsOf(score, bar, {EDrum::Kick, EDrum::Snare}), pattern) << "bar " << bar;

@@ -13,17 +13,19 @@
 
 namespace {
 
-constexpr double DemoLength = 110.0;  // seconds: the demo's last frame starts before this
 constexpr int LargestSide = 16384;
 constexpr int HighestRate = 240;
 constexpr int MostSamples = 64;  // 8 x 8
+
+// The demo's last frame starts before this, in whole seconds.
+std::string DemoEnd() { return std::to_string(static_cast<int>(DemoLength)); }
 
 double ParseSeconds(const std::string& option, const std::string& text) {
   char* end = nullptr;
   errno = 0;
   const double value = std::strtod(text.c_str(), &end);
   if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0 || value > DemoLength)
-    throw TUsageError(option + " wants seconds from 0 to 110, not '" + text + "'");
+    throw TUsageError(option + " wants seconds from 0 to " + DemoEnd() + ", not '" + text + "'");
   return value;
 }
 
@@ -127,7 +129,7 @@ TStillRequest ParseStill(int argc, const char* const* argv) {
   if (words.Positional.size() != 2) throw TUsageError("still wants a TIME and an output file");
   TStillRequest request;
   request.Time = ParseSeconds("TIME", words.Positional[0]);
-  if (request.Time >= DemoLength) throw TUsageError("TIME must be before 110, where the demo ends");
+  if (request.Time >= DemoLength) throw TUsageError("TIME must be before " + DemoEnd() + ", where the demo ends");
   request.Output = words.Positional[1];
   for (const auto& [name, value] : words.Options) {
     if (name == "--size")
@@ -178,6 +180,7 @@ const char* const UsageText =
     "usage: zembrane-capture still TIME OUT.png [--size WxH] [--samples N]\n"
     "       zembrane-capture video OUT [--size WxH] [--samples N] [--fps N] [--from S] [--to S] [--ffmpeg PATH]\n";
 
+static_assert(DemoLength == 110, "the help text gives the demo's length");
 const char* const HelpText =
     "\n"
     "still  draws the frame the demo shows at TIME seconds of music into a PNG\n"

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "demo/timeline.h"
+
 struct TFrameSize {
   int Width, Height;
 };
@@ -30,7 +32,7 @@ struct TVideoRequest {
   TFrameSize Size{1920, 1080};
   int Samples = 1;
   int Rate = 60;  // frames per second
-  double From = 0, To = 110;
+  double From = 0, To = DemoLength;
   std::string Encoder = "ffmpeg";
 };
 

@@ -24,6 +24,8 @@ constexpr int64_t EchoDelay = 20672;      // three steps, to the sample
 constexpr double EchoFeedback = 0.38;
 constexpr double EchoDamping = 0.35;      // one-pole low pass in the loop
 constexpr double DcCutoff = 5.0;          // Hz
+static_assert(EchoDelay - 0.5 <= 3 * StepLength * SampleRate && 3 * StepLength * SampleRate < EchoDelay + 0.5,
+              "the echo must come three steps later, to the sample");
 
 struct TChord {
   int Bass;         // triangle root, A2 region
@@ -316,7 +318,7 @@ double DecibelsToGain(double decibels) { return std::pow(10.0, decibels / 20.0);
 
 }  // namespace
 
-int64_t StepSample(int bar, int step) { return std::llround((bar * 2.5 + step * 0.15625) * SampleRate); }
+int64_t StepSample(int bar, int step) { return std::llround((bar * BarLength + step * StepLength) * SampleRate); }
 
 TScore ComposeScore() {
   TScore score;

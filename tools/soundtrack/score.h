@@ -9,12 +9,12 @@
 #include "tools/soundtrack/synth.h"
 #include "tools/soundtrack/vorbis_writer.h"
 
-constexpr int StepsPerBar = 16;
-constexpr int SoundtrackBars = 44;
-constexpr int64_t SoundtrackFrames = SoundtrackBars * BarSamples;  // 110 s
+// The track lasts as long as the demo: up to its end bar.
+constexpr int64_t SoundtrackFrames = EndBar * BarSamples;
+static_assert(SoundtrackFrames == DemoLength * SampleRate, "the track must end where the demo does");
 
-// First sample of a sixteenth step, round((bar * 2.5 + step * 0.15625) *
-// 44100); steps past 15 run on into the following bars.
+// First sample of a sixteenth step, round((bar * BarLength + step *
+// StepLength) * SampleRate); steps past 15 run on into the following bars.
 int64_t StepSample(int bar, int step);
 
 struct TRiser {

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "demo/timeline.h"
+
 constexpr int SampleRate = 44100;
-// The demo's bar: 2.5 s, exactly 110250 samples.
-constexpr int64_t BarSamples = 110250;
+// The demo's bar in samples: 110250.
+constexpr int64_t BarSamples = static_cast<int64_t>(BarLength * SampleRate);
+static_assert(BarSamples == BarLength * SampleRate, "the bar must be a whole number of samples");
 
 // sin(2 pi turns), from a polynomial.
 double Sine(double turns);
