@@ -48,18 +48,6 @@ struct TCorner {
   double X, Y;
 };
 
-// Load returned null: say which file could not be read, and why.
-std::string UnreadableShaderMessage() {
-  for (const char16_t* name : {VertexShaderFile, FragmentShaderFile}) {
-    try {
-      ReadTextFile(name);
-    } catch (const std::exception& failure) {
-      return failure.what();
-    }
-  }
-  return "Zembrane Lurvo: the shader files cannot be read\n";
-}
-
 std::string GLString(GLenum name) {
   const auto* string = reinterpret_cast<const char*>(glGetString(name));
   return string ? string : "unknown";
@@ -101,7 +89,7 @@ void SetupDisplay() {
 void RequireShaderSupport() {
   const std::string context = "this OpenGL context (" + GLString(GL_VERSION) + ", " + GLString(GL_RENDERER) + ")";
   if (TShader::CheckCompability() == 0)
-    throw std::runtime_error("Zembrane Lurvo: " + context + " offers no vertex and fragment shaders\n");
+    throw std::runtime_error(FailureMessage(context + " offers no vertex and fragment shaders"));
   const struct {
     const void* EntryPoint;
     const char* Name;
@@ -124,7 +112,19 @@ void RequireShaderSupport() {
   };
   for (const auto& entry : required)
     if (!entry.EntryPoint)
-      throw std::runtime_error("Zembrane Lurvo: " + context + " lacks " + entry.Name + "\n");
+      throw std::runtime_error(FailureMessage(context + " lacks " + entry.Name));
+}
+
+std::string UnreadableShaderMessage(const Text& vertexFileName, const Text& fragmentFileName) {
+  // Load says only that a file was unreadable; the reader says which.
+  for (const Text* name : {&vertexFileName, &fragmentFileName}) {
+    try {
+      ReadTextFile(*name);
+    } catch (const std::exception& failure) {
+      return failure.what();
+    }
+  }
+  return FailureMessage("the shader files cannot be read");
 }
 
 void DrawFrame(float demoTime, TShader& program, const TFrameView& view) {
@@ -163,7 +163,7 @@ void RunDemo() {
     for (float& element : row) element = 0.0f;
   ShaderObject = new TShader;
   ShaderProgram = ShaderObject->Load(VertexShaderFile, FragmentShaderFile);
-  if (!ShaderProgram) throw std::runtime_error(UnreadableShaderMessage());
+  if (!ShaderProgram) throw std::runtime_error(UnreadableShaderMessage(VertexShaderFile, FragmentShaderFile));
   PlaySound(Music);
   const int32_t startReading = ReadMillisecondClock();
 

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
 
 class TShader;
 
@@ -39,6 +42,9 @@ void PrepareContext();
 void ProjectView(const TFrameView& view);
 // Raises when the current context lacks what the demo calls.
 void RequireShaderSupport();
+// For a TShader::Load that returned null: the text reader's message about
+// the first of the two files it cannot read.
+std::string UnreadableShaderMessage(const Text& vertexFileName, const Text& fragmentFileName);
 
 // Updates the roots and the colour table for this time and draws the
 // window-filling quad through the program; with a larger view the quad and

@@ -34,7 +34,7 @@ struct {
 // SDL's words, unless a resource limit is the likelier cause.
 [[noreturn]] void FailDisplay(const std::string& what) {
   const std::string limit = ExhaustedLimit();
-  throw std::runtime_error("Zembrane Lurvo: " + what + ": " + (limit.empty() ? SDL_GetError() : limit) + "\n");
+  throw std::runtime_error(FailureMessage(what + ": " + (limit.empty() ? SDL_GetError() : limit)));
 }
 
 // Names the display that could not be opened, as far as the environment
@@ -89,7 +89,7 @@ void OpenWindow(int width, int height, int modeFlags, Uint32 windowFlags) {
   const std::string refused = EndXErrorWatch(Display.Window);
   if (!refused.empty() && !ExhaustedLimit().empty()) FailDisplay("cannot set up OpenGL");
   if (!refused.empty())
-    throw std::runtime_error("Zembrane Lurvo: the X server refused to set up OpenGL: " + refused + "\n");
+    throw std::runtime_error(FailureMessage("the X server refused to set up OpenGL: " + refused));
   if (!Display.Window) FailDisplay("cannot open a " + std::to_string(width) + " x " + std::to_string(height) + " OpenGL window");
   if (!Display.Context) FailDisplay("cannot create an OpenGL context");
   if (SDL_GL_MakeCurrent(Display.Window, Display.Context) != 0) FailDisplay("cannot make the OpenGL context current");

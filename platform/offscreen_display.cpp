@@ -17,8 +17,7 @@ struct {
 } Offscreen;
 
 [[noreturn]] void FailOffscreen(const std::string& what) {
-  throw std::runtime_error("Zembrane Lurvo: cannot " + what + " without a display (through EGL): " + SDL_GetError() +
-                           "\n");
+  throw std::runtime_error(FailureMessage("cannot " + what + " without a display (through EGL): " + SDL_GetError()));
 }
 
 void CreateContext() {

@@ -11,6 +11,11 @@ using Text = std::u16string;
 
 // Failures are raised as std::runtime_error whose what() is the message a
 // user reads, written unchanged to standard error by the program entry.
+// A message names the file it is about, or else the demo, as made here.
+std::string FailureMessage(const std::string& what);  // "Zembrane Lurvo: what", a line
+// A message as the words of one line, without the demo's name: how a tool
+// that speaks in its own name passes it on.
+std::string FailureWords(std::string message);
 
 // Process start and end.
 // Descriptors 0-2 that were closed are opened on /dev/null; the tools call

@@ -20,6 +20,7 @@
 
 namespace {
 
+constexpr const char* MessagePrefix = "Zembrane Lurvo: ";
 constexpr int NormalEndStatus = 0;
 constexpr int FailureStatus = 255;
 
@@ -36,6 +37,15 @@ void WriteAll(int descriptor, const char* text, size_t length) {
 }
 
 }  // namespace
+
+std::string FailureMessage(const std::string& what) { return MessagePrefix + what + "\n"; }
+
+std::string FailureWords(std::string message) {
+  const std::string name = MessagePrefix;
+  if (message.compare(0, name.size(), name) == 0) message.erase(0, name.size());
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return message;
+}
 
 void OpenClosedStandardStreams() {
   // A closed descriptor 0-2 would be handed to the next file opened (the X
@@ -57,11 +67,11 @@ void StartProcess(const char*) {
   if (char* base = SDL_GetBasePath()) {
     const int changed = chdir(base);
     SDL_free(base);
-    if (changed != 0) throw std::runtime_error("Zembrane Lurvo: cannot enter the folder of the executable\n");
+    if (changed != 0) throw std::runtime_error(FailureMessage("cannot enter the folder of the executable"));
   }
   SDL_SetMainReady();
   if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0)
-    throw std::runtime_error(std::string("Zembrane Lurvo: SDL cannot start: ") + SDL_GetError() + "\n");
+    throw std::runtime_error(FailureMessage(std::string("SDL cannot start: ") + SDL_GetError()));
 }
 
 void EndProcessNow(const char* line, int status) {

@@ -38,7 +38,7 @@ TFrameTimer* CreateTimer(float ticksPerSecond) {
   auto* timer = new TFrameTimer;
   timer->Id = SDL_AddTimer(period, PostTick, nullptr);
   if (timer->Id == 0)
-    throw std::runtime_error(std::string("Zembrane Lurvo: cannot create the frame timer: ") + SDL_GetError() + "\n");
+    throw std::runtime_error(FailureMessage(std::string("cannot create the frame timer: ") + SDL_GetError()));
   return timer;
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/limits.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/standard_error.h"
 
@@ -40,9 +41,9 @@ struct {
 
 // The lines are written before any handler may read them.
 struct {
-  std::string LostLine = "Zembrane Lurvo: the display was lost\n";
-  std::string DestroyedLine = "Zembrane Lurvo: another program destroyed the window\n";
-  std::string MemoryLine = "Zembrane Lurvo: memory ran out\n";
+  std::string LostLine = FailureMessage("the display was lost");
+  std::string DestroyedLine = FailureMessage("another program destroyed the window");
+  std::string MemoryLine = FailureMessage("memory ran out");
   xcb_connection_t* Connection = nullptr;
   std::atomic<int> Descriptor{-1};
   std::atomic<uint32_t> Window{0};
@@ -101,7 +102,7 @@ int EndOnXError(Display* display, XErrorEvent* event) {
   AwaitTheWatch();
   char text[256] = {};
   XGetErrorText(display, event->error_code, text, sizeof text);
-  const std::string line = std::string("Zembrane Lurvo: the X server refused a request: ") + text + "\n";
+  const std::string line = FailureMessage(std::string("the X server refused a request: ") + text);
   EndProcessNow(line.c_str(), FailureStatus);
 }
 
@@ -134,7 +135,7 @@ void WatchWindow(uint32_t window) {
 
 void CatchLostDisplay() {
   const char* name = std::getenv("DISPLAY");
-  if (name && *name) Watch.LostLine = std::string("Zembrane Lurvo: the display ") + name + " was lost\n";
+  if (name && *name) Watch.LostLine = FailureMessage(std::string("the display ") + name + " was lost");
   XSetIOErrorHandler(EndOnLostDisplay);
 }
 
@@ -155,7 +156,7 @@ void WatchDisplay() {
     xcb_disconnect(connection);
     return;
   }
-  Watch.MemoryLine = "Zembrane Lurvo: " + MemoryRanOutWords() + "\n";
+  Watch.MemoryLine = FailureMessage(MemoryRanOutWords());
   Watch.Connection = connection;
   Watch.Descriptor = xcb_get_file_descriptor(connection);
   struct sigaction action = {};

@@ -18,14 +18,6 @@ constexpr int UsageStatus = 2;
 constexpr int FailureStatus = 1;
 constexpr int InterruptedStatus = 130;
 
-// The demo's own messages end with a line break and may carry its name.
-std::string OneLine(std::string message) {
-  const std::string demoName = "Zembrane Lurvo: ";
-  if (message.compare(0, demoName.size(), demoName) == 0) message.erase(0, demoName.size());
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  return message;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,7 +45,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zembrane-capture: %s\n%s", failure.what(), UsageText);
     return UsageStatus;
   } catch (const std::exception& failure) {
-    std::fprintf(stderr, "zembrane-capture: %s\n", OneLine(failure.what()).c_str());
+    std::fprintf(stderr, "zembrane-capture: %s\n", FailureWords(failure.what()).c_str());
     return FailureStatus;
   }
   return FailureStatus;

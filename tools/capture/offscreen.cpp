@@ -35,11 +35,6 @@ Text FileText(const std::string& path) {
   return text;
 }
 
-std::string OneLine(std::string message) {
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  return message;
-}
-
 void OpenContextOnce() {
   static bool opened = false;
   if (opened) return;
@@ -136,17 +131,8 @@ TOffscreenRenderer::TOffscreenRenderer(int width, int height, const std::string&
   const std::string vertexPath = folder + "/" + VertexShaderFile;
   const std::string fragmentPath = folder + "/" + FragmentShaderFile;
   Program = std::make_unique<TShader>();
-  if (!Program->Load(FileText(vertexPath), FileText(fragmentPath))) {
-    // Load says only that a file was unreadable; the reader says which.
-    for (const std::string& path : {vertexPath, fragmentPath}) {
-      try {
-        ReadTextFile(FileText(path));
-      } catch (const std::exception& failure) {
-        throw std::runtime_error(OneLine(failure.what()));
-      }
-    }
-    throw std::runtime_error("cannot read the shader sources in " + folder);
-  }
+  if (!Program->Load(FileText(vertexPath), FileText(fragmentPath)))
+    throw std::runtime_error(FailureWords(UnreadableShaderMessage(FileText(vertexPath), FileText(fragmentPath))));
 
   Pixels.resize(static_cast<size_t>(TileWidth) * TileHeight * 4);
   Frame.resize(static_cast<size_t>(width) * height * 3);
