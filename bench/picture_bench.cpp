@@ -17,7 +17,7 @@
 #include "demo/driver.h"
 #include "demo/timeline.h"
 #include "shader/shader.h"
-#include "tools/capture/offscreen.h"
+#include "demo/offscreen.h"
 
 namespace {
 

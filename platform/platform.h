@@ -24,6 +24,9 @@ void OpenClosedStandardStreams();
 void StartProcess(const char* argv0);  // the above; current directory := executable's folder
 [[noreturn]] void EndProgram();        // GL work finished, status 0; no exit handlers run
 [[noreturn]] void FailProgram(const char* message);  // message to stderr, status 255
+// The folder that holds the running executable (from /proc/self/exe); the
+// tools find their data files there.
+std::string ExecutableFolder();
 
 // Display.
 void SetApplicationTitle(const char* title);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +60,17 @@ void OpenClosedStandardStreams() {
       close(opened);
     }
   }
+}
+
+std::string ExecutableFolder() {
+  std::string path(PATH_MAX, '\0');
+  const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+  if (length <= 0 || static_cast<size_t>(length) >= path.size())
+    throw std::runtime_error(std::string("cannot find the folder of this executable (/proc/self/exe: ") +
+                             std::strerror(errno) + ")");
+  path.resize(static_cast<size_t>(length));
+  const size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 void StartProcess(const char*) {

@@ -19,7 +19,7 @@
 #include "demo/driver.h"
 #include "shader/shader.h"
 #include "tests/support/process.h"
-#include "tools/capture/offscreen.h"
+#include "demo/offscreen.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "demo/driver.h"
 #include "tests/tools/capture_fixture.h"
-#include "tools/capture/offscreen.h"
+#include "demo/offscreen.h"
 #include "tools/capture/progress.h"
 
 namespace {

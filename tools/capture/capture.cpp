@@ -8,7 +8,6 @@
 #include "platform/platform.h"
 #include "tools/capture/arguments.h"
 #include "tools/capture/interrupt.h"
-#include "tools/capture/offscreen.h"
 #include "tools/capture/still.h"
 #include "tools/capture/video.h"
 

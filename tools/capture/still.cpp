@@ -7,7 +7,7 @@
 
 #include "demo/driver.h"
 #include "tools/capture/interrupt.h"
-#include "tools/capture/offscreen.h"
+#include "demo/offscreen.h"
 #include "tools/capture/pending_file.h"
 #include "tools/capture/png_file.h"
 

@@ -19,7 +19,7 @@
 #include "tools/capture/container_check.h"
 #include "tools/capture/encoder.h"
 #include "tools/capture/interrupt.h"
-#include "tools/capture/offscreen.h"
+#include "demo/offscreen.h"
 #include "tools/capture/pending_file.h"
 #include "tools/capture/png_file.h"
 #include "tools/capture/progress.h"

@@ -57,6 +57,3 @@ class TOffscreenRenderer {
   std::vector<uint8_t> Frame;   // RGB rows, top first
   void RenderTile(float demoTime, int left, int top, int width, int height);
 };
-
-// The folder that holds the running executable (from /proc/self/exe).
-std::string ExecutableFolder();

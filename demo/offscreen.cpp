@@ -1,16 +1,12 @@
 // The offscreen renderer: a framebuffer object on a hidden context, drawn
 // tile by tile by the demo's own DrawFrame and read back as RGB rows,
 // averaged down when supersampled.
-#include "tools/capture/offscreen.h"
+#include "demo/offscreen.h"
 
 #include <GL/glew.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 #include "platform/platform.h"
@@ -188,15 +184,4 @@ void TOffscreenRenderer::RenderTile(float demoTime, int left, int top, int width
       for (int c = 0; c < 3; ++c) to[c] = static_cast<uint8_t>((sum[c] + samples / 2) / samples);
     }
   }
-}
-
-std::string ExecutableFolder() {
-  std::string path(PATH_MAX, '\0');
-  const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-  if (length <= 0 || static_cast<size_t>(length) >= path.size())
-    throw std::runtime_error(std::string("cannot find the folder of this executable (/proc/self/exe: ") +
-                             std::strerror(errno) + ")");
-  path.resize(static_cast<size_t>(length));
-  const size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
