@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "demo/driver.h"
 #include "platform/music.h"
 
 namespace {
@@ -18,7 +19,7 @@ const std::string& Soundtrack() {
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string folder(self, length > 0 ? static_cast<size_t>(length) : 0);
     folder.erase(folder.find_last_of('/') + 1);
-    std::ifstream file(folder + "8-Bit-Lurvo.ogg", std::ios::binary);
+    std::ifstream file(folder + MusicFile, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), {});
   }();
   return bytes;
@@ -27,11 +28,11 @@ const std::string& Soundtrack() {
 void BM_DecodeMusic(benchmark::State& state) {
   const std::string& bytes = Soundtrack();
   if (bytes.empty()) {
-    state.SkipWithError("8-Bit-Lurvo.ogg is not beside the benchmark");
+    state.SkipWithError((std::string(MusicFile) + " is not beside the benchmark").c_str());
     return;
   }
   for (auto _ : state) {
-    TMusic music = DecodeMusic(std::vector<uint8_t>(bytes.begin(), bytes.end()), "8-Bit-Lurvo.ogg");
+    TMusic music = DecodeMusic(std::vector<uint8_t>(bytes.begin(), bytes.end()), MusicFile);
     benchmark::DoNotOptimize(music.Samples.data());
   }
 }

@@ -23,13 +23,11 @@ namespace {
 
 constexpr float TimelineSeconds = static_cast<float>(DemoLength);
 
-Text TextOf(const std::string& path) { return Text(path.begin(), path.end()); }
-
 void BM_DrawPicture(benchmark::State& state) {
   const std::string folder = ExecutableFolder() + "/";
   TOffscreenRenderer renderer(DisplayWidth, DisplayHeight, folder);
   auto program = std::make_unique<TShader>();
-  if (!program->Load(TextOf(folder + "OstrikVertex.txt"), TextOf(folder + "OstrikFragment.txt")))
+  if (!program->Load(FileNameText(folder + VertexShaderFile), FileNameText(folder + FragmentShaderFile)))
     throw std::runtime_error("cannot read the shader sources in " + folder);
   renderer.Render(0.0f);  // binds the framebuffer; the driver compiles the program here
 

@@ -30,9 +30,6 @@ constexpr int RootsUploadCount = 20;
 constexpr int ColorTableUnit = 0;
 constexpr int EscapeKey = 27;
 constexpr int SoundFlags = 0;
-constexpr const char* MusicFile = "8-Bit-Lurvo.ogg";
-constexpr const char16_t* VertexShaderFile = u"OstrikVertex.txt";
-constexpr const char16_t* FragmentShaderFile = u"OstrikFragment.txt";
 
 // The frame looks its uniforms up by name every time; the names are made
 // once, since a text longer than seven characters lives on the heap.
@@ -162,8 +159,9 @@ void RunDemo() {
   for (auto& row : RootTable)
     for (float& element : row) element = 0.0f;
   ShaderObject = new TShader;
-  ShaderProgram = ShaderObject->Load(VertexShaderFile, FragmentShaderFile);
-  if (!ShaderProgram) throw std::runtime_error(UnreadableShaderMessage(VertexShaderFile, FragmentShaderFile));
+  const Text vertexFile = FileNameText(VertexShaderFile), fragmentFile = FileNameText(FragmentShaderFile);
+  ShaderProgram = ShaderObject->Load(vertexFile, fragmentFile);
+  if (!ShaderProgram) throw std::runtime_error(UnreadableShaderMessage(vertexFile, fragmentFile));
   PlaySound(Music);
   const int32_t startReading = ReadMillisecondClock();
 

@@ -32,6 +32,11 @@ struct TFrameView {
 };
 constexpr TFrameView WindowView{0, 0, DisplayWidth, DisplayHeight};
 
+// The data files, found beside the executable.
+constexpr const char* MusicFile = "8-Bit-Lurvo.ogg";
+constexpr const char* VertexShaderFile = "OstrikVertex.txt";
+constexpr const char* FragmentShaderFile = "OstrikFragment.txt";
+
 // Opens the 1280 x 720 window, sets the matrices, resolves the GL entry
 // points, and creates and binds ColorTableTexture.
 void SetupDisplay();

@@ -21,15 +21,6 @@ constexpr int HiddenDisplaySize = 64;
 // two 1920 x 1080 frames, is then a wait short enough for a second Ctrl-C,
 // and its read-back 16 MB at most.
 constexpr int LargestTile = 2048;
-constexpr const char* VertexShaderFile = "OstrikVertex.txt";
-constexpr const char* FragmentShaderFile = "OstrikFragment.txt";
-
-// File names go to the text reader byte for byte, so any path survives.
-Text FileText(const std::string& path) {
-  Text text;
-  for (char c : path) text.push_back(static_cast<unsigned char>(c));
-  return text;
-}
 
 void OpenContextOnce() {
   static bool opened = false;
@@ -124,11 +115,11 @@ TOffscreenRenderer::TOffscreenRenderer(int width, int height, const std::string&
                              " framebuffer for drawing offscreen");
 
   const std::string folder = dataFolder.empty() ? "." : dataFolder;
-  const std::string vertexPath = folder + "/" + VertexShaderFile;
-  const std::string fragmentPath = folder + "/" + FragmentShaderFile;
+  const Text vertexFile = FileNameText(folder + "/" + VertexShaderFile);
+  const Text fragmentFile = FileNameText(folder + "/" + FragmentShaderFile);
   Program = std::make_unique<TShader>();
-  if (!Program->Load(FileText(vertexPath), FileText(fragmentPath)))
-    throw std::runtime_error(FailureWords(UnreadableShaderMessage(FileText(vertexPath), FileText(fragmentPath))));
+  if (!Program->Load(vertexFile, fragmentFile))
+    throw std::runtime_error(FailureWords(UnreadableShaderMessage(vertexFile, fragmentFile)));
 
   Pixels.resize(static_cast<size_t>(TileWidth) * TileHeight * 4);
   Frame.resize(static_cast<size_t>(width) * height * 3);

@@ -26,7 +26,7 @@ TFrameLayout LayoutFrame(int width, int height);
 class TOffscreenRenderer {
  public:
   // Opens a hidden GL context (once per process) and builds the program
-  // from the data folder's OstrikVertex.txt and OstrikFragment.txt. Each
+  // from the shader files in the data folder. Each
   // output pixel is the average of samples (1, 4, 9, ... 64) points on a
   // square grid; the supersampled frame is drawn in tiles of at most
   // tileLimit pixels a side (0: what the context allows, up to 2048), each

@@ -58,6 +58,8 @@ void PlaySound(TSound* sound);
 int32_t ReadMillisecondClock();
 
 // Whole-file text reader; raises when the file cannot be opened or read.
+// File names are texts of one character a byte, so any path survives.
 Text ReadTextFile(const Text& fileName);
+Text FileNameText(const std::string& path);
 // The reader's decoding of a file's bytes, byte-order mark rules included.
 Text DecodeText(const std::string& bytes);

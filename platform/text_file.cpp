@@ -89,6 +89,12 @@ std::string FileNameBytes(const Text& fileName) {
 
 }  // namespace
 
+Text FileNameText(const std::string& path) {
+  Text text;
+  for (char c : path) text.push_back(static_cast<unsigned char>(c));
+  return text;
+}
+
 Text DecodeText(const std::string& bytes) {
   if (StartsWith(bytes, "\xFE\xFF", 2)) return DecodeUtf16(bytes, 2, true);
   if (StartsWith(bytes, "\xFF\xFE", 2)) return DecodeUtf16(bytes, 2, false);

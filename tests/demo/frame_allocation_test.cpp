@@ -90,14 +90,13 @@ namespace {
 
 constexpr int EscapeKey = 27;
 
-Text Path(const std::string& path) { return Text(path.begin(), path.end()); }
 
 TEST(FrameAllocationTest, TheFrameLoopAllocatesNothing) {
   if (!ZEMBRANE_COUNTING_HOOKS) GTEST_SKIP() << "the sanitizer's allocator stands in for the counting hooks";
   OpenTestContext();
   PrepareContext();
   TShader shader;
-  TShader* program = shader.Load(Path(BinFolder() + "/OstrikVertex.txt"), Path(BinFolder() + "/OstrikFragment.txt"));
+  TShader* program = shader.Load(FileNameText(BinFolder() + "/" + VertexShaderFile), FileNameText(BinFolder() + "/" + FragmentShaderFile));
   ASSERT_NE(program, nullptr);
   TFrameTimer* timer = CreateTimer(60.0f);
   const int32_t start = ReadMillisecondClock();

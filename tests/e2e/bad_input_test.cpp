@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "demo/driver.h"
 #include "shader/shader.h"
 #include "tests/support/demo_folder.h"
 #include "tests/support/gl_context.h"
@@ -29,9 +30,9 @@
 
 namespace {
 
-constexpr const char* Music = "8-Bit-Lurvo.ogg";
-constexpr const char* VertexShader = "OstrikVertex.txt";
-constexpr const char* FragmentShader = "OstrikFragment.txt";
+constexpr const char* Music = MusicFile;
+constexpr const char* VertexShader = VertexShaderFile;
+constexpr const char* FragmentShader = FragmentShaderFile;
 
 // A failing start-up takes a fraction of a second; these leave room for a
 // loaded machine and a sanitizer build.

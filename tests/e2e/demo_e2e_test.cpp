@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "demo/driver.h"
 #include "shader/shader.h"
 #include "tests/support/demo_folder.h"
 #include "tests/support/gl_context.h"
@@ -57,7 +58,7 @@ TEST(DemoEndToEndTest, ABrokenFragmentShaderPrintsTheInfoLogAndTheMusicNeverStar
   ASSERT_FALSE(log.empty());
 
   TDemoFolder demo;
-  WriteFileBytes(demo / "OstrikFragment.txt", broken);
+  WriteFileBytes(demo / FragmentShaderFile, broken);
   // The disk driver records what is played; silence means it never started.
   const std::string played = demo / "played.raw";
   const TProgramExit exit =
@@ -69,7 +70,7 @@ TEST(DemoEndToEndTest, ABrokenFragmentShaderPrintsTheInfoLogAndTheMusicNeverStar
 }
 
 TEST(DemoEndToEndTest, AMissingDataFileIsNamedAndEndsTheDemoBeforeItsFirstFrame) {
-  for (const char* name : {"8-Bit-Lurvo.ogg", "OstrikVertex.txt", "OstrikFragment.txt"}) {
+  for (const char* name : {MusicFile, VertexShaderFile, FragmentShaderFile}) {
     TDemoFolder demo;
     std::remove((demo / name).c_str());
     const TProgramExit exit = demo.Run(EndTimeout);

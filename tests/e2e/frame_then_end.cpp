@@ -14,9 +14,9 @@ int main(int, char** argv) {
     SetApplicationTitle("Zembrane Lurvo end test");
     SetupDisplay();
     RequireShaderSupport();
-    TSound* music = LoadSound("8-Bit-Lurvo.ogg", 0);
+    TSound* music = LoadSound(MusicFile, 0);
     TFrameTimer* timer = CreateTimer(60.0f);
-    TShader* program = (new TShader)->Load(u"OstrikVertex.txt", u"OstrikFragment.txt");
+    TShader* program = (new TShader)->Load(FileNameText(VertexShaderFile), FileNameText(FragmentShaderFile));
     if (!program) FailProgram("frame_then_end: the shaders cannot be read\n");
     PlaySound(music);
     DrawFrame(109.9f, *program);

@@ -183,15 +183,13 @@ class PictureRootLayoutTest : public testing::Test {
     Renderer = std::make_unique<TOffscreenRenderer>(LayoutWidth, LayoutHeight, BinFolder());
     const std::string folder = BinFolder() + "/";
     Program = std::make_unique<TShader>();
-    if (!Program->Load(TextOf(folder + "OstrikVertex.txt"), TextOf(folder + "OstrikFragment.txt")))
+    if (!Program->Load(FileNameText(folder + VertexShaderFile), FileNameText(folder + FragmentShaderFile)))
       throw std::runtime_error("cannot read the shader sources in " + folder);
   }
   static void TearDownTestSuite() {
     Program.reset();
     Renderer.reset();
   }
-
-  static Text TextOf(const std::string& path) { return Text(path.begin(), path.end()); }
 
   // The centre of pixel (x, y) as a point of the quad's space.
   static std::array<float, 2> PixelPoint(int x, int y) {

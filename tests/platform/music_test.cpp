@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "demo/driver.h"
 #include "platform/platform.h"
 #include "tests/support/ogg_fixture.h"
 #include "tests/support/ogg_pages.h"
@@ -31,7 +32,7 @@ TSound* PlayedSound = nullptr;
 namespace {
 
 const std::string& Soundtrack() {
-  static const std::string bytes = ReadFileBytes(BinFolder() + "/8-Bit-Lurvo.ogg");
+  static const std::string bytes = ReadFileBytes(BinFolder() + "/" + MusicFile);
   return bytes;
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/demo_folder.h"
 
+#include "demo/driver.h"
 #include "tests/support/ogg_fixture.h"
 
 namespace {
@@ -17,9 +18,9 @@ std::vector<std::string> WithDummyAudio(std::vector<std::string> environment) {
 }  // namespace
 
 TDemoFolder::TDemoFolder() {
-  for (const char* name : {"zembrane-lurvo", "OstrikVertex.txt", "OstrikFragment.txt"})
+  for (const char* name : {"zembrane-lurvo", VertexShaderFile, FragmentShaderFile})
     CopyFile(BinFolder() + "/" + name, Folder / name);
-  WriteFileBytes(Folder / "8-Bit-Lurvo.ogg", TestMusic());
+  WriteFileBytes(Folder / MusicFile, TestMusic());
 }
 
 TProgramExit TDemoFolder::Run(double timeoutSeconds, const std::vector<std::string>& extraEnvironment) const {

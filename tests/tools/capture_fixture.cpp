@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "demo/driver.h"
 #include "tests/support/ogg_fixture.h"
 
 #include <linux/capability.h>
@@ -142,9 +143,9 @@ TCaptureFolder::TCaptureFolder(TContents contents) {
   // The tool finds its data beside its own executable, so it runs as a copy.
   fs::copy_file(fs::path(BinFolder()) / "zembrane-capture", Data / "zembrane-capture");
   if (contents.Shaders)
-    for (const char* name : {"OstrikVertex.txt", "OstrikFragment.txt"})
+    for (const char* name : {VertexShaderFile, FragmentShaderFile})
       fs::copy_file(fs::path(BinFolder()) / name, Data / name);
-  if (contents.Music) std::ofstream(Data / "8-Bit-Lurvo.ogg", std::ios::binary) << TestMusic();
+  if (contents.Music) std::ofstream(Data / MusicFile, std::ios::binary) << TestMusic();
 }
 
 TToolExit TCaptureFolder::Run(const std::vector<std::string>& arguments, double timeoutSeconds,

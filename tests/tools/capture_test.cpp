@@ -33,8 +33,8 @@ constexpr const char* CoordinateFragmentShader =
 struct TShaderFolder {
   TScratchFolder Folder;
   TShaderFolder(const char* vertex, const char* fragment) {
-    if (vertex) WriteFile(Folder / "OstrikVertex.txt", vertex);
-    if (fragment) WriteFile(Folder / "OstrikFragment.txt", fragment);
+    if (vertex) WriteFile(Folder / VertexShaderFile, vertex);
+    if (fragment) WriteFile(Folder / FragmentShaderFile, fragment);
   }
 };
 
@@ -68,8 +68,8 @@ TEST(OffscreenRendererTest, RefusesUnusableShaderSources) {
     const char* Fragment;
     const char* Named;  // what the message must name; null: any info log
   } cases[] = {
-      {nullptr, CoordinateFragmentShader, "OstrikVertex.txt"},
-      {CoordinateVertexShader, nullptr, "OstrikFragment.txt"},
+      {nullptr, CoordinateFragmentShader, VertexShaderFile},
+      {CoordinateVertexShader, nullptr, FragmentShaderFile},
       {CoordinateVertexShader, "void main() { gl_FragColor = undefinedThing; }\n", nullptr},
   };
   for (const auto& c : cases) {
@@ -372,13 +372,13 @@ TEST(CaptureFailureTest, SaysWhatFailedAndLeavesNoFile) {
 
 TEST(CaptureFailureTest, AnEncoderThatCannotReadTheSoundtrackIsReported) {
   TCaptureFolder folder;
-  std::ofstream(folder.DataFolder() + "/8-Bit-Lurvo.ogg", std::ios::trunc) << "not an Ogg Vorbis file";
+  std::ofstream(folder.DataFolder() + "/" + MusicFile, std::ios::trunc) << "not an Ogg Vorbis file";
   const TToolExit exit = folder.Run({"video", "clip.mp4", "--size", "64x36"}, 60);
   EXPECT_EQ(exit.Status, 1);
   const std::vector<std::string> lines = FailureLines(exit.StdErr);
   ASSERT_EQ(lines.size(), 1u) << exit.StdErr;
   EXPECT_NE(lines[0].find("the encoder 'ffmpeg' failed (exit status 1): "), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("8-Bit-Lurvo.ogg"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(MusicFile), std::string::npos) << lines[0];
   EXPECT_TRUE(folder.Work().Files().empty());
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "demo/driver.h"
 #include "tests/tools/capture_fixture.h"
 
 namespace {
@@ -89,7 +90,7 @@ void ExpectVideo(const std::string& path, int width, int height, int frames, int
 TEST(CaptureVideoTest, HoldsEveryFrameOfTheStretchWithTheSoundtrack) {
   TCaptureFolder folder;
   // Silence until 60 s, a tone after: each clip must carry its own stretch.
-  const std::string music = folder.DataFolder() + "/8-Bit-Lurvo.ogg";
+  const std::string music = folder.DataFolder() + "/" + MusicFile;
   Output("ffmpeg -v error -y -f lavfi -i 'aevalsrc=if(gte(t\\,60)\\,0.5*sin(2*PI*440*t)\\,0):s=44100:d=62' "
          "-c:a libvorbis '" + music + "'");
   const struct {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "demo/color_table.h"
+#include "demo/driver.h"
 #include "tests/support/process.h"
 #include "tools/soundtrack/score.h"
 #include "tools/soundtrack/vorbis_writer.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr double Pi = 3.14159265358979323846;
 constexpr double OnsetTolerance = 0.005;  // seconds
 
-std::string TrackPath() { return BinFolder() + "/8-Bit-Lurvo.ogg"; }
+std::string TrackPath() { return BinFolder() + "/" + MusicFile; }
 
 // Interleaved stereo, as libvorbisfile hands it out.
 std::vector<int16_t> Decode(const std::string& path, int& channels, long& rate) {

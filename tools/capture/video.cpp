@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr const char* MusicFile = "8-Bit-Lurvo.ogg";
 constexpr const char* VideoQuality = "18";  // x264 constant rate factor: near transparent
 // On these smooth gradients the slower presets buy under half a dB of PSNR
 // for nearly three times the encoding time.
