@@ -100,7 +100,7 @@ TEST(WaylandTest, PresentsFramesOnACompositorWithoutXAndEndsCleanlyOnTermination
   // SDL turns the termination request into a close request.
   running.Signal(SIGTERM);
   const TToolExit exit = running.Wait(EndTimeout);
-  EXPECT_EQ(exit.Status, 0);
+  EXPECT_EQ(exit.ExitCode, 0);
   EXPECT_EQ(exit.Signal, 0);
   EXPECT_EQ(exit.StdErr.find("Zembrane Lurvo:"), std::string::npos) << "the demo failed";
 }
@@ -125,7 +125,7 @@ TEST(WaylandTest, AContextWithoutShadersIsRefusedInOneLine) {
     environment.Set("MESA_GL_VERSION_OVERRIDE", "1.5");
     environment.Set("MESA_EXTENSION_OVERRIDE", c.Extensions);
     const TToolExit exit = TRunningTool(demo.Executable(), {}, "/").Wait(EndTimeout);
-    EXPECT_EQ(exit.Status, 255) << c.Says;
+    EXPECT_EQ(exit.ExitCode, 255) << c.Says;
     EXPECT_EQ(exit.StdErr.rfind("Zembrane Lurvo: this OpenGL context (1.5 ", 0), 0u) << exit.StdErr;
     EXPECT_NE(exit.StdErr.find(c.Says), std::string::npos) << exit.StdErr;
     EXPECT_EQ(exit.StdErr.find('\n'), exit.StdErr.size() - 1) << "more than one line:\n" << exit.StdErr;

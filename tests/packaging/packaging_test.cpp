@@ -70,12 +70,12 @@ class TStagedInstall {
   TToolExit Exit;
 
  private:
-  TScratchFolder Stage;
+  TTempFolder Stage;
 };
 
 const TStagedInstall& Installed() {
   static const TStagedInstall install;
-  if (install.Exit.Status != 0) throw std::runtime_error("cmake --install failed:\n" + install.Exit.StdErr);
+  if (install.Exit.ExitCode != 0) throw std::runtime_error("cmake --install failed:\n" + install.Exit.StdErr);
   return install;
 }
 
@@ -96,7 +96,7 @@ std::vector<std::string> Listing(const std::string& root) {
 
 std::string Gunzipped(const std::string& path) {
   const TToolExit exit = RunTool("gzip", {"-dc", path});
-  if (exit.Status != 0) throw std::runtime_error("gzip cannot read " + path);
+  if (exit.ExitCode != 0) throw std::runtime_error("gzip cannot read " + path);
   return exit.StdOut;
 }
 
@@ -162,10 +162,10 @@ TEST(InstallTest, TheDemoLauncherRunsTheDemoFromAnotherFolderWithItsIcon) {
 }
 
 TEST(InstallTest, TheCaptureLauncherFindsItsDataFromAnotherFolder) {
-  TScratchFolder work;
+  TTempFolder work;
   const TToolExit exit =
       RunToolIn(work.Path(), Installed() / "usr/bin/zembrane-capture", {"still", "64.4", "frame.png", "--size", "64x36"});
-  EXPECT_EQ(exit.Status, 0) << exit.StdErr;
+  EXPECT_EQ(exit.ExitCode, 0) << exit.StdErr;
   EXPECT_EQ(work.Files(), std::vector<std::string>{"frame.png"});
 }
 
@@ -193,7 +193,7 @@ TEST(DesktopIntegrationTest, EntryAndMetainfoPassTheirValidators) {
     std::vector<std::string> arguments = v.Options;
     arguments.push_back(Installed() / v.File);
     const TToolExit exit = RunTool(v.Program, arguments);
-    EXPECT_EQ(exit.Status, 0) << v.Program << ":\n" << exit.StdOut << exit.StdErr;
+    EXPECT_EQ(exit.ExitCode, 0) << v.Program << ":\n" << exit.StdOut << exit.StdErr;
     ++ran;
   }
   if (ran == 0) GTEST_SKIP() << "neither desktop-file-validate nor appstreamcli is installed";
@@ -213,8 +213,8 @@ TEST(ManualPageTest, PagesNameTheToolsOptionsAndVersion) {
   const std::string capture = Installed() / "usr/bin/zembrane-capture";
   const TToolExit help = RunTool(capture, {"--help"});
   const TToolExit shown = RunTool(capture, {"--version"});
-  ASSERT_EQ(help.Status, 0);
-  ASSERT_EQ(shown.Status, 0);
+  ASSERT_EQ(help.ExitCode, 0);
+  ASSERT_EQ(shown.ExitCode, 0);
   EXPECT_EQ(shown.StdOut.substr(0, shown.StdOut.find('\n')), "zembrane-capture (Zembrane Lurvo) " + version);
 
   const std::string capturePage = Gunzipped(Installed() / "usr/share/man/man1/zembrane-capture.1.gz");
@@ -233,27 +233,27 @@ TEST(ManualPageTest, PagesNameTheToolsOptionsAndVersion) {
 TEST(ManualPageTest, PagesFormatWithoutWarnings) {
   if (FindProgram("groff").empty()) GTEST_SKIP() << "groff is not installed";
   for (const char* page : {"usr/share/man/man1/zembrane-capture.1.gz", "usr/share/man/man6/zembrane-lurvo.6.gz"}) {
-    TScratchFolder folder;
+    TTempFolder folder;
     WriteFileBytes(folder / "page", Gunzipped(Installed() / page));
     const TToolExit exit = RunTool("groff", {"-man", "-ww", "-z", "-Tutf8", folder / "page"});
-    EXPECT_EQ(exit.Status, 0) << page;
+    EXPECT_EQ(exit.ExitCode, 0) << page;
     EXPECT_EQ(exit.StdErr, "") << page;
   }
 }
 
 std::string ControlField(const std::string& package, const std::string& field) {
   const TToolExit exit = RunTool("dpkg-deb", {"--field", package, field});
-  return exit.Status == 0 ? exit.StdOut : "";
+  return exit.ExitCode == 0 ? exit.StdOut : "";
 }
 
 TEST(DebianPackageTest, BuildsWithComputedDependenciesAndLintianFindsNoError) {
   for (const char* tool : {"dpkg-deb", "dpkg-shlibdeps", "lintian"})
     if (FindProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed";
-  TScratchFolder output;
+  TTempFolder output;
   const TToolExit built = RunTool(FromEnvironment("ZEMBRANE_CPACK"),
                               {"-G", "DEB", "--config", FromEnvironment("ZEMBRANE_BUILD_DIR") + "/CPackConfig.cmake",
                                "-B", output.Path()});
-  ASSERT_EQ(built.Status, 0) << built.StdOut << built.StdErr;
+  ASSERT_EQ(built.ExitCode, 0) << built.StdOut << built.StdErr;
   const std::string package = output / ("zembrane-lurvo_" + FromEnvironment("ZEMBRANE_VERSION") + "_amd64.deb");
   ASSERT_TRUE(fs::exists(package)) << built.StdOut;
 
@@ -271,7 +271,7 @@ TEST(DebianPackageTest, BuildsWithComputedDependenciesAndLintianFindsNoError) {
   }
 
   const TToolExit lintian = RunTool("lintian", {"--fail-on", "error", package});
-  EXPECT_EQ(lintian.Status, 0) << lintian.StdOut << lintian.StdErr;
+  EXPECT_EQ(lintian.ExitCode, 0) << lintian.StdOut << lintian.StdErr;
   EXPECT_EQ(lintian.StdOut.find("E: "), std::string::npos) << lintian.StdOut;
 }
 

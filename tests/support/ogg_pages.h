@@ -2,6 +2,8 @@
 // can damage what a page carries and still have libogg accept the page.
 #pragma once
 
+#include <ogg/ogg.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,28 +12,7 @@
 
 constexpr size_t OggPageHeaderSize = 27;  // up to the segment table
 constexpr size_t OggGranuleOffset = 6;
-constexpr size_t OggChecksumOffset = 22;
 constexpr size_t OggSegmentCountOffset = 26;
-
-// The page's checksum: CRC-32 with polynomial 0x04C11DB7, no reflection, no
-// final inversion, over the page with its checksum field taken as zero.
-inline uint32_t OggPageChecksum(const uint8_t* page, size_t size) {
-  static const auto table = [] {
-    std::vector<uint32_t> entries(256);
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t r = i << 24;
-      for (int bit = 0; bit < 8; ++bit) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
-      entries[i] = r;
-    }
-    return entries;
-  }();
-  uint32_t crc = 0;
-  for (size_t i = 0; i < size; ++i) {
-    const uint8_t byte = (i >= OggChecksumOffset && i < OggChecksumOffset + 4) ? 0 : page[i];
-    crc = (crc << 8) ^ table[((crc >> 24) & 0xFF) ^ byte];
-  }
-  return crc;
-}
 
 // The whole length of a page that starts at data, or 0 when no complete page
 // starts there.
@@ -45,9 +26,13 @@ inline size_t OggPageLength(const uint8_t* data, size_t size) {
   return length <= size ? length : 0;
 }
 
+// Writes the page's checksum into its header, computed by libogg. The sum
+// runs over the header and then the body in one go, so the whole page goes
+// in as the header, whatever its segment table says.
 inline void SealOggPage(uint8_t* page, size_t length) {
-  const uint32_t crc = OggPageChecksum(page, length);
-  for (int i = 0; i < 4; ++i) page[OggChecksumOffset + i] = static_cast<uint8_t>(crc >> (8 * i));
+  if (length < OggPageHeaderSize) return;
+  ogg_page sealed{page, static_cast<long>(length), nullptr, 0};
+  ogg_page_checksum_set(&sealed);
 }
 
 // Gives every complete page found in the bytes its right checksum.

@@ -1,4 +1,6 @@
-// Running a built program in a folder of its own, for end-to-end tests.
+// Starting programs for the tests, all through one spawn: the built ones in
+// a folder of their own, and the system's tools; temporary folders and
+// whole-file helpers.
 #pragma once
 
 #include <sys/resource.h>
@@ -18,12 +20,20 @@ struct TProgramExit {
 
 // What a child gets besides its arguments: environment entries "NAME=value"
 // (set) or "NAME" (removed), standard descriptors left closed, and resource
-// limits (resource, soft and hard value).
+// limits (resource, soft and hard value); and, for a child of root, no power
+// to write where permissions forbid, so that an unwritable folder is one for
+// root as well.
 struct TChildSetup {
   std::vector<std::string> Environment;
   std::vector<int> ClosedDescriptors;
   std::vector<std::pair<int, rlim_t>> Limits;
+  bool WithoutPermissionOverride = false;
 };
+
+// Starts argv[0] in workFolder with these descriptors as its standard input,
+// output and error; no other descriptor goes through.
+pid_t SpawnProgram(const std::vector<std::string>& argv, const std::string& workFolder, const TChildSetup& setup,
+                   const int (&streams)[3]);
 
 class TChildProcess {
  public:
@@ -59,11 +69,41 @@ class TTempFolder {
  public:
   TTempFolder();
   ~TTempFolder();
+  TTempFolder(const TTempFolder&) = delete;
+  TTempFolder& operator=(const TTempFolder&) = delete;
   const std::string& Path() const { return FolderPath; }
   std::string operator/(const std::string& name) const { return FolderPath + "/" + name; }
+  // The names of the files in it, sorted.
+  std::vector<std::string> Files() const;
 
  private:
   std::string FolderPath;
+};
+
+struct TToolExit {
+  int ExitCode = -1;  // exit status, when it exited
+  int Signal = 0;   // the signal that ended it, when one did
+  std::string StdOut, StdErr;
+};
+
+// A program whose standard output and error go to files, readable while it
+// runs: the capture tool, the system's tools, the demo under a compositor.
+class TRunningTool {
+ public:
+  TRunningTool(const std::string& program, const std::vector<std::string>& arguments, const std::string& workFolder,
+               const TChildSetup& setup = {});
+  ~TRunningTool();
+  TRunningTool(const TRunningTool&) = delete;
+  TRunningTool& operator=(const TRunningTool&) = delete;
+  std::string StdErrSoFar() const;
+  void Signal(int signal) const;
+  // Waits for the end, killing the program (and failing the test) past the timeout.
+  TToolExit Wait(double timeoutSeconds);
+
+ private:
+  std::string Program;
+  pid_t Child = -1;
+  TTempFolder Streams;
 };
 
 std::string ReadFileBytes(const std::string& path);

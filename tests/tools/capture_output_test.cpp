@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -54,10 +55,10 @@ std::vector<std::string> Listing(const std::string& folder) {
   return names;
 }
 
-TToolSetting WithoutRootPowers() {
-  TToolSetting setting;
-  setting.WithoutPermissionOverride = true;
-  return setting;
+TChildSetup WithoutRootPowers() {
+  TChildSetup setup;
+  setup.WithoutPermissionOverride = true;
+  return setup;
 }
 
 const std::string LongName = std::string(246, 'n') + ".png";  // 250 characters, 5 short of the limit
@@ -65,13 +66,13 @@ const std::string LongName = std::string(246, 'n') + ".png";  // 250 characters,
 TEST(CaptureOutputPathTest, ReplacesOnlyARegularFileAndWritesThroughLinks) {
   const struct {
     const char* Case;
-    std::function<bool(const TScratchFolder&)> Prepare;  // false: cannot be made here
+    std::function<bool(const TTempFolder&)> Prepare;  // false: cannot be made here
     std::string Output;
-    int Status;
+    int ExitCode;
     std::string Message;  // in the one line of a refusal
     std::vector<std::string> After;
     std::string Png;  // the file that must now hold the still
-    TToolSetting Setting;
+    TChildSetup Setting;
   } cases[] = {
       {"nothing there", [](auto&) { return true; }, "new.png", 0, "", {"new.png"}, "new.png", {}},
       {"a regular file", [](auto& f) { std::ofstream(f / "old.png") << "old"; return true; },
@@ -110,8 +111,8 @@ TEST(CaptureOutputPathTest, ReplacesOnlyARegularFileAndWritesThroughLinks) {
       continue;
     }
     const TToolExit exit = folder.Run({"still", "5", c.Output, "--size", "64x36"}, 60, c.Setting);
-    EXPECT_EQ(exit.Status, c.Status) << c.Case << "\n" << exit.StdErr;
-    if (c.Status == 0) {
+    EXPECT_EQ(exit.ExitCode, c.ExitCode) << c.Case << "\n" << exit.StdErr;
+    if (c.ExitCode == 0) {
       EXPECT_EQ(exit.StdErr, "") << c.Case;
       EXPECT_TRUE(IsPng(folder.Work() / c.Png)) << c.Case;
     } else {
@@ -126,7 +127,7 @@ TEST(CaptureOutputPathTest, AVideoRefusesWhatIsNotARegularFile) {
   TCaptureFolder folder;
   ASSERT_EQ(mkfifo((folder.Work() / "fifo.mp4").c_str(), 0644), 0);
   const TToolExit exit = folder.Run({"video", "fifo.mp4", "--size", "64x36", "--to", "1"}, 60);
-  EXPECT_EQ(exit.Status, 1);
+  EXPECT_EQ(exit.ExitCode, 1);
   EXPECT_EQ(exit.StdErr, "zembrane-capture: cannot write fifo.mp4 (it is a named pipe; only a regular file is replaced)\n");
   EXPECT_EQ(Listing(folder.Work().Path()), std::vector<std::string>{"fifo.mp4|"});
 }
@@ -157,9 +158,9 @@ std::vector<std::string> FailureLines(const std::string& stderrText) {
 }
 
 void ExpectWriteFailure(const TCaptureFolder& folder, const std::vector<std::string>& arguments,
-                        const TToolSetting& setting, const std::string& output, const std::string& reason) {
-  const TToolExit exit = folder.Run(arguments, 120, setting);
-  EXPECT_EQ(exit.Status, 1) << exit.StdErr;
+                        const TChildSetup& setup, const std::string& output, const std::string& reason) {
+  const TToolExit exit = folder.Run(arguments, 120, setup);
+  EXPECT_EQ(exit.ExitCode, 1) << exit.StdErr;
   EXPECT_EQ(FailureLines(exit.StdErr), std::vector<std::string>{"zembrane-capture: cannot write " + output + " (" + reason + ")"})
       << exit.StdErr;
 }
@@ -179,8 +180,8 @@ TEST(CaptureFullDiskTest, AFullDiskFailsWithItsReasonAndLeavesNothing) {
 
 TEST(CaptureFullDiskTest, AFileSizeLimitFailsWithItsReasonAndLeavesNothing) {
   TCaptureFolder folder;
-  TToolSetting limited;
-  limited.FileSizeLimit = 20 * 1024;
+  TChildSetup limited;
+  limited.Limits = {{RLIMIT_FSIZE, 20 * 1024}};
   ExpectWriteFailure(folder, {"video", "v.mp4", "--size", "320x180", "--to", "5"}, limited, "v.mp4", "File too large");
   ExpectWriteFailure(folder, {"still", "60", "s.png", "--size", "1920x1080"}, limited, "s.png", "File too large");
   // A PNG sequence takes back the frames it wrote and the folder it made.
@@ -192,10 +193,10 @@ TEST(CaptureFullDiskTest, AFileSizeLimitFailsWithItsReasonAndLeavesNothing) {
 
 TEST(CaptureStreamsTest, AClosedStandardErrorStillGivesTheFilesAndNothingElse) {
   TCaptureFolder folder;
-  TToolSetting closed;
-  closed.StandardErrorClosed = true;
-  EXPECT_EQ(folder.Run({"still", "5", "s.png", "--size", "64x36"}, 60, closed).Status, 0);
-  EXPECT_EQ(folder.Run({"video", "v.mp4", "--size", "64x36", "--to", "1"}, 60, closed).Status, 0);
+  TChildSetup closed;
+  closed.ClosedDescriptors = {STDERR_FILENO};
+  EXPECT_EQ(folder.Run({"still", "5", "s.png", "--size", "64x36"}, 60, closed).ExitCode, 0);
+  EXPECT_EQ(folder.Run({"video", "v.mp4", "--size", "64x36", "--to", "1"}, 60, closed).ExitCode, 0);
   EXPECT_EQ(Listing(folder.Work().Path()), (std::vector<std::string>{"s.png", "v.mp4"}));
   EXPECT_TRUE(IsPng(folder.Work() / "s.png"));
 }
@@ -225,7 +226,7 @@ TEST(CaptureInterruptTest, ASecondInterruptEndsAStuckEncoderAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     tool.Signal(second);
     const TToolExit exit = tool.Wait(2.0);
-    EXPECT_EQ(exit.Status, 130) << exit.StdErr;
+    EXPECT_EQ(exit.ExitCode, 130) << exit.StdErr;
     EXPECT_EQ(Lines(exit.StdErr).back(), "zembrane-capture: interrupted twice; stopped at once, no file written");
     EXPECT_TRUE(folder.Work().Files().empty());
     std::ifstream list(pids);

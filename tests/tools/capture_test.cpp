@@ -31,7 +31,7 @@ constexpr const char* CoordinateFragmentShader =
     "void main() { gl_FragColor = vec4(gl_TexCoord[0].s, gl_TexCoord[0].t, float(RootCount) / 20.0, 1.0); }\n";
 
 struct TShaderFolder {
-  TScratchFolder Folder;
+  TTempFolder Folder;
   TShaderFolder(const char* vertex, const char* fragment) {
     if (vertex) WriteFile(Folder / VertexShaderFile, vertex);
     if (fragment) WriteFile(Folder / FragmentShaderFile, fragment);
@@ -190,7 +190,7 @@ TEST(CaptureStillTest, WritesTheFrameOfItsTimeAtTheRequestedSize) {
   };
   for (const auto& c : cases) {
     const TToolExit exit = folder.Run(c.Arguments);
-    ASSERT_EQ(exit.Status, 0) << c.Output << ": " << exit.StdErr;
+    ASSERT_EQ(exit.ExitCode, 0) << c.Output << ": " << exit.StdErr;
     EXPECT_EQ(exit.StdErr, "");
     const TRgbImage image = ReadPng(folder.Work() / c.Output);
     EXPECT_EQ(image.Width, c.Width);
@@ -218,13 +218,13 @@ TEST(CaptureStillTest, WritesTheFrameOfItsTimeAtTheRequestedSize) {
 // picture is the same to the bit.
 TEST(CaptureStillTest, NeedsNoDisplayAndDrawsTheSameWithout) {
   TCaptureFolder folder;
-  TToolSetting headless;
-  headless.Unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  TChildSetup headless;
+  headless.Environment = {"DISPLAY", "WAYLAND_DISPLAY"};
   for (const std::string size : {"320x180", "180x320"}) {
     const TToolExit shown = folder.Run({"still", "60.5", "shown.png", "--size", size});
     const TToolExit hidden = folder.Run({"still", "60.5", "headless.png", "--size", size}, 60, headless);
-    ASSERT_EQ(shown.Status, 0) << shown.StdErr;
-    ASSERT_EQ(hidden.Status, 0) << hidden.StdErr;
+    ASSERT_EQ(shown.ExitCode, 0) << shown.StdErr;
+    ASSERT_EQ(hidden.ExitCode, 0) << hidden.StdErr;
     EXPECT_EQ(hidden.StdErr, "");
     const TRgbImage withDisplay = ReadPng(folder.Work() / "shown.png");
     EXPECT_TRUE(ReadPng(folder.Work() / "headless.png").Pixels == withDisplay.Pixels) << size;
@@ -267,7 +267,7 @@ TEST(CaptureArgumentsTest, BadArgumentsGiveTheUsageAndStatusTwo) {
     std::string shown;
     for (const std::string& argument : arguments) shown += " " + argument;
     const TToolExit exit = folder.Run(arguments);
-    EXPECT_EQ(exit.Status, 2) << shown;
+    EXPECT_EQ(exit.ExitCode, 2) << shown;
     const std::vector<std::string> lines = Lines(exit.StdErr);
     ASSERT_EQ(lines.size(), 3u) << shown << "\n" << exit.StdErr;
     EXPECT_EQ(lines[0].rfind("zembrane-capture: ", 0), 0u) << lines[0];
@@ -276,12 +276,12 @@ TEST(CaptureArgumentsTest, BadArgumentsGiveTheUsageAndStatusTwo) {
   EXPECT_TRUE(folder.Work().Files().empty());
 
   const TToolExit help = folder.Run({"video", "--help"});
-  EXPECT_EQ(help.Status, 0);
+  EXPECT_EQ(help.ExitCode, 0);
   EXPECT_EQ(help.StdOut.rfind("usage: zembrane-capture", 0), 0u) << help.StdOut;
   EXPECT_EQ(help.StdErr, "");
 
   const TToolExit version = folder.Run({"still", "1", "--version"});
-  EXPECT_EQ(version.Status, 0);
+  EXPECT_EQ(version.ExitCode, 0);
   EXPECT_EQ(version.StdOut.rfind("zembrane-capture (Zembrane Lurvo) ", 0), 0u) << version.StdOut;
   EXPECT_EQ(version.StdErr, "");
 }
@@ -361,7 +361,7 @@ TEST(CaptureFailureTest, SaysWhatFailedAndLeavesNoFile) {
       }
     }
     const TToolExit exit = folder.Run(arguments, 60);
-    EXPECT_EQ(exit.Status, 1) << c.Cause << "\n" << exit.StdErr;
+    EXPECT_EQ(exit.ExitCode, 1) << c.Cause << "\n" << exit.StdErr;
     const std::vector<std::string> lines = FailureLines(exit.StdErr);
     ASSERT_EQ(lines.size(), 1u) << exit.StdErr;
     EXPECT_EQ(lines[0].rfind("zembrane-capture: ", 0), 0u) << lines[0];
@@ -374,7 +374,7 @@ TEST(CaptureFailureTest, AnEncoderThatCannotReadTheSoundtrackIsReported) {
   TCaptureFolder folder;
   std::ofstream(folder.DataFolder() + "/" + MusicFile, std::ios::trunc) << "not an Ogg Vorbis file";
   const TToolExit exit = folder.Run({"video", "clip.mp4", "--size", "64x36"}, 60);
-  EXPECT_EQ(exit.Status, 1);
+  EXPECT_EQ(exit.ExitCode, 1);
   const std::vector<std::string> lines = FailureLines(exit.StdErr);
   ASSERT_EQ(lines.size(), 1u) << exit.StdErr;
   EXPECT_NE(lines[0].find("the encoder 'ffmpeg' failed (exit status 1): "), std::string::npos) << lines[0];

@@ -24,23 +24,19 @@ namespace {
 
 constexpr double AacFrameSeconds = 1024.0 / 44100.0;
 
-std::string Output(const std::string& command) {
-  std::string text;
-  if (std::FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[65536];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
-    pclose(pipe);
-  }
-  return text;
+constexpr double ToolTimeout = 120;
+
+// What one of ffmpeg's programs writes to standard output.
+std::string Output(const std::string& program, const std::vector<std::string>& arguments) {
+  return TRunningTool("/usr/bin/" + program, arguments, "/").Wait(ToolTimeout).StdOut;
 }
 
 // One map of ffprobe's fields for each stream, keyed by codec_type.
 std::map<std::string, std::map<std::string, std::string>> Probe(const std::string& path) {
-  const std::string text = Output(
-      "ffprobe -v error -count_frames -show_entries "
-      "stream=codec_type,codec_name,pix_fmt,width,height,r_frame_rate,nb_read_frames,duration "
-      "-of compact=p=0 '" + path + "'");
+  const std::string text =
+      Output("ffprobe", {"-v", "error", "-count_frames", "-show_entries",
+                         "stream=codec_type,codec_name,pix_fmt,width,height,r_frame_rate,nb_read_frames,duration",
+                         "-of", "compact=p=0", path});
   std::map<std::string, std::map<std::string, std::string>> streams;
   for (const std::string& line : Lines(text)) {
     std::map<std::string, std::string> fields;
@@ -57,14 +53,18 @@ std::map<std::string, std::map<std::string, std::string>> Probe(const std::strin
 double Number(const std::string& text) { return text.empty() ? -1 : std::stod(text); }
 
 std::vector<uint8_t> DecodeFrame(const std::string& path, int index) {
-  const std::string text = Output("ffmpeg -v error -i '" + path + "' -vf 'select=eq(n\\," + std::to_string(index) +
-                                  ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+  const std::string text = Output("ffmpeg", {"-v", "error", "-i", path, "-vf", "select=eq(n\\," + std::to_string(index) + ")",
+                                            "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 // The loudest sample of the audio stream, in dB below full scale.
 double MaxVolume(const std::string& path) {
-  const std::string text = Output("ffmpeg -v info -nostats -i '" + path + "' -map 0:a -af volumedetect -f null - 2>&1");
+  const std::string text = TRunningTool("/usr/bin/ffmpeg", {"-v", "info", "-nostats", "-i", path, "-map", "0:a", "-af",
+                                                             "volumedetect", "-f", "null", "-"},
+                                         "/")
+                                .Wait(ToolTimeout)
+                                .StdErr;
   const size_t at = text.find("max_volume: ");
   return at == std::string::npos ? 0 : std::stod(text.substr(at + 12));
 }
@@ -91,8 +91,8 @@ TEST(CaptureVideoTest, HoldsEveryFrameOfTheStretchWithTheSoundtrack) {
   TCaptureFolder folder;
   // Silence until 60 s, a tone after: each clip must carry its own stretch.
   const std::string music = folder.DataFolder() + "/" + MusicFile;
-  Output("ffmpeg -v error -y -f lavfi -i 'aevalsrc=if(gte(t\\,60)\\,0.5*sin(2*PI*440*t)\\,0):s=44100:d=62' "
-         "-c:a libvorbis '" + music + "'");
+  Output("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "aevalsrc=if(gte(t\\,60)\\,0.5*sin(2*PI*440*t)\\,0):s=44100:d=62",
+                    "-c:a", "libvorbis", music});
   const struct {
     std::vector<std::string> Arguments;
     int Frames, Rate;
@@ -103,7 +103,7 @@ TEST(CaptureVideoTest, HoldsEveryFrameOfTheStretchWithTheSoundtrack) {
   };
   for (const auto& c : cases) {
     const TToolExit exit = folder.Run(c.Arguments);
-    ASSERT_EQ(exit.Status, 0) << exit.StdErr;
+    ASSERT_EQ(exit.ExitCode, 0) << exit.StdErr;
     EXPECT_NE(Lines(exit.StdErr).back().find("zembrane-capture: wrote " + c.Arguments[1] + ": " +
                                              std::to_string(c.Frames) + " frames"),
               std::string::npos)
@@ -125,8 +125,8 @@ TEST(CaptureVideoTest, HoldsEveryFrameOfTheStretchWithTheSoundtrack) {
 
 TEST(CaptureVideoTest, AFrameMatchesTheStillOfItsTime) {
   TCaptureFolder folder;
-  ASSERT_EQ(folder.Run({"video", "clip.mp4", "--size", "320x180", "--from", "60", "--to", "61"}).Status, 0);
-  ASSERT_EQ(folder.Run({"still", "60.5", "still.png", "--size", "320x180"}).Status, 0);
+  ASSERT_EQ(folder.Run({"video", "clip.mp4", "--size", "320x180", "--from", "60", "--to", "61"}).ExitCode, 0);
+  ASSERT_EQ(folder.Run({"still", "60.5", "still.png", "--size", "320x180"}).ExitCode, 0);
   const TRgbImage still = ReadPng(folder.Work() / "still.png");
   // Frame 30 of a clip from 60 s at 60 frames a second is the one at 60.5 s:
   // within the codec's loss of the still, and closer to it than either
@@ -149,7 +149,7 @@ TEST(CaptureVideoTest, TheOutputsNameChoosesCodecsAndContainer) {
   };
   for (const auto& c : cases) {
     const TToolExit exit = folder.Run({"video", c.Output, "--size", "160x90", "--from", "60", "--to", "60.5"});
-    ASSERT_EQ(exit.Status, 0) << exit.StdErr;
+    ASSERT_EQ(exit.ExitCode, 0) << exit.StdErr;
     auto streams = Probe(folder.Work() / c.Output);
     EXPECT_EQ(streams["video"]["codec_name"], c.Video) << c.Output;
     EXPECT_EQ(streams["video"]["pix_fmt"], c.PixelFormat) << c.Output;
@@ -157,7 +157,7 @@ TEST(CaptureVideoTest, TheOutputsNameChoosesCodecsAndContainer) {
     EXPECT_EQ(streams["audio"]["codec_name"], c.Audio) << c.Output;
   }
   const TToolExit unknown = folder.Run({"video", "clip.avi"});
-  EXPECT_EQ(unknown.Status, 2);
+  EXPECT_EQ(unknown.ExitCode, 2);
   EXPECT_NE(unknown.StdErr.find("name it .mp4 (H.264 + AAC), .mkv (lossless FFV1 + FLAC), .webm (VP9 + Opus), or a folder"),
             std::string::npos)
       << unknown.StdErr;
@@ -167,15 +167,16 @@ TEST(CaptureVideoTest, TheOutputsNameChoosesCodecsAndContainer) {
 TEST(CaptureVideoTest, EveryFrameOfAMatroskaVideoEqualsItsStill) {
   TCaptureFolder folder;
   constexpr int Frames = 6;
-  ASSERT_EQ(folder.Run({"video", "clip.mkv", "--size", "180x320", "--from", "60", "--to", "60.1"}).Status, 0);
-  const std::string decoded = Output("ffmpeg -v error -i '" + folder.Work() / "clip.mkv" + "' -f rawvideo -pix_fmt rgb24 -");
+  ASSERT_EQ(folder.Run({"video", "clip.mkv", "--size", "180x320", "--from", "60", "--to", "60.1"}).ExitCode, 0);
+  const std::string decoded =
+      Output("ffmpeg", {"-v", "error", "-i", folder.Work() / "clip.mkv", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   const size_t frameBytes = 180 * 320 * 3;
   ASSERT_EQ(decoded.size(), Frames * frameBytes);
   for (int frame = 0; frame < Frames; ++frame) {
     // Frame n is drawn at the millisecond nearest to 60 s + n / 60 s.
     char time[32];
     std::snprintf(time, sizeof time, "%.3f", 60.0 + std::round(frame * 1000.0 / 60) / 1000);
-    ASSERT_EQ(folder.Run({"still", time, "still.png", "--size", "180x320"}).Status, 0);
+    ASSERT_EQ(folder.Run({"still", time, "still.png", "--size", "180x320"}).ExitCode, 0);
     const std::vector<uint8_t> still = ReadPng(folder.Work() / "still.png").Pixels;
     EXPECT_TRUE(std::string(still.begin(), still.end()) == decoded.substr(frame * frameBytes, frameBytes))
         << "frame " << frame << " at " << time;
@@ -196,8 +197,8 @@ TEST(CaptureVideoTest, APngSequenceHoldsEveryFrameAndTheSoundtrackBeside) {
     std::vector<std::string> arguments = c.Arguments;
     arguments.insert(arguments.end(), {"--from", "10", "--to", "11"});
     const TToolExit exit = folder.Run(arguments);
-    ASSERT_EQ(exit.Status, 0) << exit.StdErr;
-    const TScratchFolder& work = folder.Work();
+    ASSERT_EQ(exit.ExitCode, 0) << exit.StdErr;
+    const TTempFolder& work = folder.Work();
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(work / c.Folder))
       names.push_back(entry.path().filename().string());
@@ -224,7 +225,7 @@ TEST(CaptureVideoTest, AnInterruptLeavesAShorterPlayableVideoOrNone) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     tool.Signal(signal);
     const TToolExit exit = tool.Wait(60);
-    EXPECT_EQ(exit.Status, 130) << exit.StdErr;
+    EXPECT_EQ(exit.ExitCode, 130) << exit.StdErr;
     const std::string last = Lines(exit.StdErr).back();
     std::smatch kept;
     if (std::regex_match(last, kept, std::regex(R"(zembrane-capture: interrupted at frame (\d+); whole\.mp4 holds the first ([0-9.]+) s)"))) {
