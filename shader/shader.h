@@ -11,16 +11,16 @@
 class TShader {
  public:
   TShader();
-  virtual ~TShader();
+  ~TShader();
   TShader(const TShader&) = delete;
   TShader& operator=(const TShader&) = delete;
 
   // Reads both files whole and builds; null when either cannot be read.
-  virtual TShader* Load(const Text& vertexFileName, const Text& fragmentFileName);
-  virtual TShader* Create(const Text& vertexSource, const Text& fragmentSource);
-  virtual void Enable();
-  virtual void Disable();
-  virtual int32_t GetUniformLocation(const Text& name);
+  TShader* Load(const Text& vertexFileName, const Text& fragmentFileName);
+  TShader* Create(const Text& vertexSource, const Text& fragmentSource);
+  void Enable();
+  void Disable();
+  int32_t GetUniformLocation(const Text& name);
 
   static void _LoadShader(const Text& source, int32_t shader);
   static int32_t _CheckForErrors(int32_t handle, Text& errorText, int shaderFlag);
