@@ -50,7 +50,7 @@ export_sanitizer_options() {
 # with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitizer_tests() {
   export_sanitizer_options
-  configure_and_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEMBRANE_TESTS=ON -DZEMBRANE_BENCHMARKS=OFF \
+  configure_and_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEMBRANE_TESTS=ON -DZEMBRANE_BENCHMARKS=OFF -DZEMBRANE_WERROR=ON \
     -DCMAKE_C_FLAGS="$sanitize_flags" -DCMAKE_CXX_FLAGS="$sanitize_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
   with_display ctest --test-dir build/asan --output-on-failure -j 2 -L 'unit|gl'
@@ -67,7 +67,7 @@ sanitizer_tests() {
 fuzz_briefly() {
   export_sanitizer_options
   CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZEMBRANE_TESTS=OFF -DZEMBRANE_BENCHMARKS=OFF -DZEMBRANE_FUZZ=ON >/dev/null
+    -DZEMBRANE_TESTS=OFF -DZEMBRANE_BENCHMARKS=OFF -DZEMBRANE_FUZZ=ON -DZEMBRANE_WERROR=ON >/dev/null
   cmake --build build/fuzz -j "$(nproc)" --target zembrane-fuzz-text zembrane-fuzz-music
   mkdir -p build/fuzz/findings
   local target corpus dictionary
@@ -101,7 +101,7 @@ case "${1:-}" in
     ;;
   test)
     install_missing "${build_packages[@]}" "${test_packages[@]}"
-    configure_and_build build/test -DZEMBRANE_TESTS=ON -DZEMBRANE_BENCHMARKS=ON
+    configure_and_build build/test -DZEMBRANE_TESTS=ON -DZEMBRANE_BENCHMARKS=ON -DZEMBRANE_WERROR=ON
     with_display ctest --test-dir build/test --output-on-failure -j 2
     sanitizer_tests
     fuzz_briefly

@@ -430,6 +430,6 @@ TEST(BadInputXServerTest, RefusesAServerWithoutGlx) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadInputTest, testing::ValuesIn(Cases()),
-                         [](const testing::TestParamInfo<TBadInputCase>& info) { return info.param.Name; });
+                         [](const testing::TestParamInfo<TBadInputCase>& tested) { return tested.param.Name; });
 
 }  // namespace

@@ -99,8 +99,8 @@ TEST_P(DisplayLossTest, EndsWithOneLineWithinMoments) {
 INSTANTIATE_TEST_SUITE_P(Moments, DisplayLossTest,
                          testing::Values(0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6, 0.65, 0.7,
                                          0.75, 0.8, 0.9, 1.0, 1.5, 2.0),
-                         [](const testing::TestParamInfo<double>& info) {
-                           return "After" + std::to_string(static_cast<int>(info.param * 1000 + 0.5)) + "ms";
+                         [](const testing::TestParamInfo<double>& tested) {
+                           return "After" + std::to_string(static_cast<int>(tested.param * 1000 + 0.5)) + "ms";
                          });
 
 // Another client destroys the demo's window this long after it shows.
@@ -122,8 +122,8 @@ TEST_P(WindowDestroyedTest, EndsWithOneLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, WindowDestroyedTest, testing::Values(0u, 20000u, RunningTime),
-                         [](const testing::TestParamInfo<useconds_t>& info) {
-                           return "After" + std::to_string(info.param / 1000) + "ms";
+                         [](const testing::TestParamInfo<useconds_t>& tested) {
+                           return "After" + std::to_string(tested.param / 1000) + "ms";
                          });
 
 // The demo started with some standard streams closed or under a limit.
@@ -205,7 +205,7 @@ TEST_P(HostileStartTest, RunsCleanlyOrRefusesInOneLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileStartTest, testing::ValuesIn(StartCases()),
-                         [](const testing::TestParamInfo<TStartCase>& info) { return info.param.Name; });
+                         [](const testing::TestParamInfo<TStartCase>& tested) { return tested.param.Name; });
 
 }  // namespace
 
