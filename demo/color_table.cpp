@@ -71,12 +71,14 @@ void HsvToRgb(float hue, float saturation, float value, uint8_t& red, uint8_t& g
   const float Q = Single(v * (1.0 - s * f));
   const float T = Single(v * (1.0 - s * (1.0 - f)));
   float r, g, b;
+  // clang-format off
   switch (k) {
     case 0: r = value; g = T; b = P; break;
     case 1: r = Q; g = value; b = T; break;
     case 2: r = P; g = Q; b = Q; break;
     default: r = T; g = P; b = P; break;
   }
+  // clang-format on
   red = ToByte(r);
   green = ToByte(g);
   blue = ToByte(b);

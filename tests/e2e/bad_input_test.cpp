@@ -225,6 +225,8 @@ std::vector<TBadInputCase> Cases() {
   const TMessage notVorbis = Says(music + ": is not an Ogg Vorbis file\n");
   const TMessage corruptHeader = Says(music + ": has a corrupt Vorbis header\n");
   const TLine musicRefusal = {music + ": ", ""};
+  // The cases are laid out by hand, as tables.
+  // clang-format off
   std::vector<TBadInputCase> cases = {
       Fails("MusicMissing", [](const TDemoFolder& d) { Remove(d, Music); },
             Says(music + ": cannot be opened (No such file or directory)\n")),
@@ -362,6 +364,7 @@ std::vector<TBadInputCase> Cases() {
       Runs("PulseAudioWithoutAServer", nullptr, {"SDL_AUDIODRIVER=pulseaudio"}),
   };
   cases.insert(cases.end(), std::begin(more), std::end(more));
+  // clang-format on
   return cases;
 }
 

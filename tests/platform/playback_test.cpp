@@ -99,6 +99,7 @@ TEST(PlaybackTest, WhatIsHeardFollowsTheClock) {
     std::vector<int> Disturbed;  // the first requests after each disturbance
     int Realignments;
   } cases[] = {
+      // clang-format off
       {"a steady output", Steady(MusicStart - 0.5, 100), {}, 0},
       {"an output that starts late", Steady(MusicStart + 0.25, 100), {}, 0},
       {"a gap of 300 ms", Steady(MusicStart, 100, [](int k, TRequest& r) {
@@ -114,6 +115,7 @@ TEST(PlaybackTest, WhatIsHeardFollowsTheClock) {
       {"an output that restarts early after a gap", Steady(MusicStart, 100, [](int k, TRequest& r) {
          if (k >= 40) r.Asked += 0.2, r.Heard += 0.2 - Latency * (k == 40);
        }), {40}, 1},
+      // clang-format on
   };
   for (const auto& c : cases) {
     const TPlayed played = Play(music.Decoded, c.Requests);

@@ -74,6 +74,7 @@ TEST(CaptureOutputPathTest, ReplacesOnlyARegularFileAndWritesThroughLinks) {
     std::string Png;  // the file that must now hold the still
     TChildSetup Setting;
   } cases[] = {
+      // clang-format off
       {"nothing there", [](auto&) { return true; }, "new.png", 0, "", {"new.png"}, "new.png", {}},
       {"a regular file", [](auto& f) { std::ofstream(f / "old.png") << "old"; return true; },
        "old.png", 0, "", {"old.png"}, "old.png", {}},
@@ -103,6 +104,7 @@ TEST(CaptureOutputPathTest, ReplacesOnlyARegularFileAndWritesThroughLinks) {
       {"an unwritable folder",
        [](auto& f) { fs::create_directory(f / "locked"); return chmod((f / "locked").c_str(), 0555) == 0; },
        "locked/x.png", 1, "cannot write locked/x.png (Permission denied)", {"locked/"}, "", WithoutRootPowers()},
+      // clang-format on
   };
   for (const auto& c : cases) {
     TCaptureFolder folder;
