@@ -36,8 +36,6 @@ void BM_DecodeMusic(benchmark::State& state) {
     benchmark::DoNotOptimize(music.Samples.data());
   }
 }
-BENCHMARK(BM_DecodeMusic)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_DecodeMusic)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "demo/driver.h"
+#include "demo/offscreen.h"
 #include "demo/timeline.h"
 #include "shader/shader.h"
-#include "demo/offscreen.h"
 
 namespace {
 

@@ -32,9 +32,7 @@ constexpr int LastColouredBar = 39;
 // double divides to more than half a last place of m under m, so x / 240
 // never rounds up to m. x - 240n is then a multiple of x's last place no
 // larger than x, so the subtraction is exact.
-inline double HueRemainder(double x) {
-  return x - HueCycle * static_cast<double>(static_cast<int64_t>(x / HueCycle));
-}
+inline double HueRemainder(double x) { return x - HueCycle * static_cast<double>(static_cast<int64_t>(x / HueCycle)); }
 
 // The product is exact in double; truncation toward zero.
 inline uint8_t ToByte(float x) { return static_cast<uint8_t>(static_cast<int>(double(x) * 255.0)); }
@@ -56,8 +54,7 @@ double BeatPulse(float DemoTime) {
   return Bump(c, PulseWidth, f) * BeatPattern[j];
 }
 
-void HsvToRgb(float hue, float saturation, float value, uint8_t& red, uint8_t& green,
-              uint8_t& blue) {
+void HsvToRgb(float hue, float saturation, float value, uint8_t& red, uint8_t& green, uint8_t& blue) {
   // The ramp can hand over exactly 240, a remainder just below 240 rounded
   // to float. The cycle is continuous there, so that hue, and any other
   // outside [0, 240), counts as hue 0.
@@ -89,8 +86,8 @@ void BuildColorTable(float DemoTime, uint8_t (&texels)[ColorTableBytes]) {
   const double q = t / BarLength;
   const int bar = static_cast<int>(std::floor(q));
   const float s = (bar >= FirstColouredBar && bar <= LastColouredBar) ? ColourSaturation : 0.0f;
-  const double offset = bar < FirstQuarterStepBar ? PulseHueSwing * BeatPulse(DemoTime)
-                                                  : QuarterBarHueStep * std::floor(q * 4.0);
+  const double offset =
+      bar < FirstQuarterStepBar ? PulseHueSwing * BeatPulse(DemoTime) : QuarterBarHueStep * std::floor(q * 4.0);
   const double turn = HueTurnPerSecond * t;
   for (int i = 0; i < ColorTableTexels; ++i) {
     const float h = Single(HueRemainder(offset + (turn + HueCycle * i / ColorTableTexels)));

@@ -18,6 +18,5 @@ void BuildColorTable(float DemoTime, uint8_t (&texels)[ColorTableBytes]);
 void UpdateColorTable(float DemoTime);
 
 double BeatPulse(float DemoTime);
-void HsvToRgb(float hue, float saturation, float value, uint8_t& red, uint8_t& green,
-              uint8_t& blue);
+void HsvToRgb(float hue, float saturation, float value, uint8_t& red, uint8_t& green, uint8_t& blue);
 double Bump(float c, float w, float x);

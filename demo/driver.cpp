@@ -57,9 +57,7 @@ float DemoTimeFromClock(int32_t reading, int32_t startReading) {
   return static_cast<float>(static_cast<double>(elapsed) * static_cast<double>(MillisecondsToSeconds));
 }
 
-bool IsDemoOver(float demoTime) {
-  return static_cast<double>(demoTime) / BarLength >= EndBar;
-}
+bool IsDemoOver(float demoTime) { return static_cast<double>(demoTime) / BarLength >= EndBar; }
 
 void ProjectView(const TFrameView& view) {
   glMatrixMode(GL_PROJECTION);
@@ -108,8 +106,7 @@ void RequireShaderSupport() {
       {reinterpret_cast<const void*>(glUniform4fv), "glUniform4fv"},
   };
   for (const auto& entry : required)
-    if (!entry.EntryPoint)
-      throw std::runtime_error(FailureMessage(context + " lacks " + entry.Name));
+    if (!entry.EntryPoint) throw std::runtime_error(FailureMessage(context + " lacks " + entry.Name));
 }
 
 std::string UnreadableShaderMessage(const Text& vertexFileName, const Text& fragmentFileName) {

@@ -56,8 +56,8 @@ int TileSide(int frameSide, int limit, int grid) {
 
 TFrameLayout LayoutFrame(int width, int height) {
   constexpr int Step = 16;  // 16:9 in whole pixels
-  const int fits = static_cast<int>(
-      std::min<int64_t>(width, static_cast<int64_t>(height) * DisplayWidth / DisplayHeight));
+  const int fits =
+      static_cast<int>(std::min<int64_t>(width, static_cast<int64_t>(height) * DisplayWidth / DisplayHeight));
   const int windowWidth = std::max(Step, fits - fits % Step);
   const int windowHeight = windowWidth / Step * 9;
   // The margins left and below are even, as in GL's window coordinates the
@@ -69,13 +69,15 @@ TFrameLayout LayoutFrame(int width, int height) {
   // Window units per frame pixel: DisplayWidth / windowWidth. Products come
   // first, so that a 16:9 frame gives the window's own corners exactly.
   const double across = DisplayWidth;
-  return {windowWidth, windowHeight, left, top,
+  return {windowWidth,
+          windowHeight,
+          left,
+          top,
           {-left * across / windowWidth, -top * across / windowWidth, (width - left) * across / windowWidth,
            (height - top) * across / windowWidth}};
 }
 
-TOffscreenRenderer::TOffscreenRenderer(int width, int height, const std::string& dataFolder, int samples,
-                                       int tileLimit)
+TOffscreenRenderer::TOffscreenRenderer(int width, int height, const std::string& dataFolder, int samples, int tileLimit)
     : FrameWidth(width), FrameHeight(height), Grid(SquareRoot(samples)) {
   if (width < 1 || height < 1 || samples < 1 || Grid * Grid != samples)
     throw std::runtime_error("cannot draw " + std::to_string(width) + "x" + std::to_string(height) + " with " +
@@ -91,8 +93,8 @@ TOffscreenRenderer::TOffscreenRenderer(int width, int height, const std::string&
   GLint viewport[2] = {0, 0};
   glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &largest);
   glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewport);
-  const int drawable = std::min({static_cast<int>(largest), static_cast<int>(viewport[0]),
-                                 static_cast<int>(viewport[1]), LargestTile});
+  const int drawable =
+      std::min({static_cast<int>(largest), static_cast<int>(viewport[0]), static_cast<int>(viewport[1]), LargestTile});
   const int limit = tileLimit > 0 ? std::min(tileLimit, drawable) : drawable;
   TileWidth = TileSide(width * Grid, limit, Grid);
   TileHeight = TileSide(height * Grid, limit, Grid);

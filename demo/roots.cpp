@@ -44,9 +44,7 @@ constexpr int WobbleLastBar = 40;
 double SinDeg(double degrees) { return std::sin(degrees * DegToRad); }
 double CosDeg(double degrees) { return std::cos(degrees * DegToRad); }
 
-double WobbleSwitch(int bar, int firstBar) {
-  return bar >= firstBar && bar <= WobbleLastBar ? 1.0 : 0.0;
-}
+double WobbleSwitch(int bar, int firstBar) { return bar >= firstBar && bar <= WobbleLastBar ? 1.0 : 0.0; }
 
 void SetRow(int row, float x, double y, float w) {
   RootTable[row][0] = Single(0.5 + x);
@@ -71,8 +69,7 @@ void UpdateRoots(float DemoTime) {
   const double phase = std::fmod(static_cast<double>(DemoTime), BarLength) / BarLength;
   const double disperse = SmoothRamp(DisperseStart, DisperseEnd, q);
 
-  const double innerWobble =
-      InnerWobble * SinDeg(360.0 * phase + 50.0) * WobbleSwitch(bar, InnerWobbleFirstBar);
+  const double innerWobble = InnerWobble * SinDeg(360.0 * phase + 50.0) * WobbleSwitch(bar, InnerWobbleFirstBar);
   const double innerGather = InnerDepth * SmoothRamp(InnerGatherStart, InnerGatherEnd, q);
   for (int i = 0; i < PairRoots; ++i) {
     const bool pulse = i % 2 == 1;

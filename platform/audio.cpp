@@ -61,8 +61,7 @@ void SilenceAlsa() {
   if (!alsa) return;
   using THandler = void (*)(const char*, int, const char*, int, const char*, ...);
   using TSetHandler = int (*)(THandler);
-  if (auto set = reinterpret_cast<TSetHandler>(dlsym(alsa, "snd_lib_error_set_handler")))
-    set(IgnoreAlsaError);
+  if (auto set = reinterpret_cast<TSetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) set(IgnoreAlsaError);
 }
 
 // Some audio back ends write their complaints to standard error while the

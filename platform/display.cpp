@@ -82,15 +82,14 @@ void OpenWindow(int width, int height, int modeFlags, Uint32 windowFlags) {
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, (flags & BackBufferFlag) ? 1 : 0);
 
   StartXErrorWatch();
-  Display.Window = SDL_CreateWindow(Display.Title.c_str(), SDL_WINDOWPOS_CENTERED,
-                                    SDL_WINDOWPOS_CENTERED, width, height,
-                                    SDL_WINDOW_OPENGL | windowFlags);
+  Display.Window = SDL_CreateWindow(Display.Title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width,
+                                    height, SDL_WINDOW_OPENGL | windowFlags);
   if (Display.Window) Display.Context = SDL_GL_CreateContext(Display.Window);
   const std::string refused = EndXErrorWatch(Display.Window);
   if (!refused.empty() && !ExhaustedLimit().empty()) FailDisplay("cannot set up OpenGL");
-  if (!refused.empty())
-    throw std::runtime_error(FailureMessage("the X server refused to set up OpenGL: " + refused));
-  if (!Display.Window) FailDisplay("cannot open a " + std::to_string(width) + " x " + std::to_string(height) + " OpenGL window");
+  if (!refused.empty()) throw std::runtime_error(FailureMessage("the X server refused to set up OpenGL: " + refused));
+  if (!Display.Window)
+    FailDisplay("cannot open a " + std::to_string(width) + " x " + std::to_string(height) + " OpenGL window");
   if (!Display.Context) FailDisplay("cannot create an OpenGL context");
   if (SDL_GL_MakeCurrent(Display.Window, Display.Context) != 0) FailDisplay("cannot make the OpenGL context current");
 }
@@ -98,9 +97,9 @@ void OpenWindow(int width, int height, int modeFlags, Uint32 windowFlags) {
 // The desktop icon on the window, for task bars and switchers; a window
 // without it is no reason to stop.
 void ShowWindowIcon() {
-  SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
-      const_cast<unsigned char*>(WindowIconPixels), WindowIconSide, WindowIconSide, 32, WindowIconSide * 4,
-      SDL_PIXELFORMAT_RGBA32);
+  SDL_Surface* icon =
+      SDL_CreateRGBSurfaceWithFormatFrom(const_cast<unsigned char*>(WindowIconPixels), WindowIconSide, WindowIconSide,
+                                         32, WindowIconSide * 4, SDL_PIXELFORMAT_RGBA32);
   if (!icon) return;
   SDL_SetWindowIcon(Display.Window, icon);
   SDL_FreeSurface(icon);
@@ -145,14 +144,11 @@ void HandleEvent(const SDL_Event& event) {
       if (!event.key.repeat && event.key.keysym.sym >= 0 && event.key.keysym.sym < KeyCodes)
         ++Display.KeyHits[event.key.keysym.sym];
       break;
-    case SDL_QUIT:
-      Display.CloseRequested = true;
-      break;
+    case SDL_QUIT: Display.CloseRequested = true; break;
     case SDL_WINDOWEVENT:
       if (event.window.event == SDL_WINDOWEVENT_CLOSE) Display.CloseRequested = true;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -50,8 +50,7 @@ std::string MemoryRanOutWords() {
 
 std::string ExhaustedLimit() {
   rlim_t limit = 0;
-  if (TooFewDescriptors(limit))
-    return "too few file descriptors are allowed (ulimit -n " + std::to_string(limit) + ")";
+  if (TooFewDescriptors(limit)) return "too few file descriptors are allowed (ulimit -n " + std::to_string(limit) + ")";
   if (AddressSpaceRanOut()) return MemoryRanOutWords();
   return "";
 }

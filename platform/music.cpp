@@ -181,7 +181,8 @@ TMusicDecode::TMusicDecode(std::vector<uint8_t> bytes, const std::string& fileNa
                          " channels at " + std::to_string(info.rate) + " Hz)");
     const double declared = static_cast<double>(std::max<int64_t>(ov_pcm_total(&file, static_cast<int>(link)), 0));
     frames += static_cast<int64_t>(std::min(declared * static_cast<double>(first.rate) / static_cast<double>(info.rate),
-                                            static_cast<double>(size) * MaxSamplesPerByte)) + 1024;
+                                            static_cast<double>(size) * MaxSamplesPerByte)) +
+              1024;
   }
   frames = std::min(frames, static_cast<int64_t>(size) * MaxSamplesPerByte / first.channels);
   // Having looked through a chain for its parts, libvorbisfile may go on

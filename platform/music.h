@@ -70,8 +70,7 @@ class TMusicDecode {
   // bytes are no Ogg Vorbis that can be played; otherwise the decode is
   // running on return. backgroundNice is added to the decoder's niceness
   // once the first leadSeconds are decoded.
-  TMusicDecode(std::vector<uint8_t> bytes, const std::string& fileName, double leadSeconds = 0,
-               int backgroundNice = 0);
+  TMusicDecode(std::vector<uint8_t> bytes, const std::string& fileName, double leadSeconds = 0, int backgroundNice = 0);
   ~TMusicDecode();  // stops the decode
   TMusicDecode(const TMusicDecode&) = delete;
   TMusicDecode& operator=(const TMusicDecode&) = delete;

@@ -21,8 +21,8 @@ std::string FailureWords(std::string message);
 // Descriptors 0-2 that were closed are opened on /dev/null; the tools call
 // this first too.
 void OpenClosedStandardStreams();
-void StartProcess(const char* argv0);  // the above; current directory := executable's folder
-[[noreturn]] void EndProgram();        // GL work finished, status 0; no exit handlers run
+void StartProcess(const char* argv0);                // the above; current directory := executable's folder
+[[noreturn]] void EndProgram();                      // GL work finished, status 0; no exit handlers run
 [[noreturn]] void FailProgram(const char* message);  // message to stderr, status 255
 // The folder that holds the running executable (from /proc/self/exe); the
 // tools find their data files there.

@@ -58,8 +58,7 @@ Text DecodeUtf8(const std::string& bytes, size_t start) {
     }
     // Overlong forms, surrogates and values past U+10FFFF are malformed.
     static constexpr char32_t Smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (valid && (code < Smallest[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF))
-      valid = false;
+    if (valid && (code < Smallest[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)) valid = false;
     if (!valid) {
       text.push_back(Replacement);
       ++i;
@@ -106,9 +105,7 @@ Text DecodeText(const std::string& bytes) {
 
 Text ReadTextFile(const Text& fileName) {
   const std::string name = FileNameBytes(fileName);
-  auto fail = [&name](const std::string& reason) {
-    return std::runtime_error(name + ": " + reason + "\n");
-  };
+  auto fail = [&name](const std::string& reason) { return std::runtime_error(name + ": " + reason + "\n"); };
   // Without O_NONBLOCK a FIFO in a file's place would hold the open forever.
   const int descriptor = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (descriptor < 0) throw fail(std::string("cannot be opened (") + std::strerror(errno) + ")");

@@ -39,7 +39,7 @@ namespace {
 thread_local bool Counting = false;
 struct {
   long New = 0;
-  long OwnMalloc = 0;    // malloc, calloc, realloc called from this executable
+  long OwnMalloc = 0;      // malloc, calloc, realloc called from this executable
   long ForeignMalloc = 0;  // the same, called from a shared library
 } Allocations;
 
@@ -90,13 +90,13 @@ namespace {
 
 constexpr int EscapeKey = 27;
 
-
 TEST(FrameAllocationTest, TheFrameLoopAllocatesNothing) {
   if (!ZEMBRANE_COUNTING_HOOKS) GTEST_SKIP() << "the sanitizer's allocator stands in for the counting hooks";
   OpenTestContext();
   PrepareContext();
   TShader shader;
-  TShader* program = shader.Load(FileNameText(BinFolder() + "/" + VertexShaderFile), FileNameText(BinFolder() + "/" + FragmentShaderFile));
+  TShader* program = shader.Load(FileNameText(BinFolder() + "/" + VertexShaderFile),
+                                 FileNameText(BinFolder() + "/" + FragmentShaderFile));
   ASSERT_NE(program, nullptr);
   TFrameTimer* timer = CreateTimer(60.0f);
   const int32_t start = ReadMillisecondClock();

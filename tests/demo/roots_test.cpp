@@ -28,9 +28,7 @@ const Point Compass[8] = {
 };
 
 // DemoTime as the driver derives it from the millisecond clock.
-float ClockTime(int32_t ms) {
-  return static_cast<float>(static_cast<double>(ms) * static_cast<double>(0.001f));
-}
+float ClockTime(int32_t ms) { return static_cast<float>(static_cast<double>(ms) * static_cast<double>(0.001f)); }
 
 double BarPhase(float t) { return std::fmod(static_cast<double>(t), 2.5) / 2.5; }
 
@@ -70,8 +68,7 @@ TEST_F(RootsTest, StartsOnTheCircleOfRadiusTwoWithThePulsePairOnTheCentre) {
       {0.5f, 2.5f, 1, 0},     {1.91421356f, 1.91421356f, 1, 0},
   };
   for (int row = 0; row < 12; ++row)
-    for (int c = 0; c < 4; ++c)
-      EXPECT_EQ(RootTable[row][c], expected[row][c]) << "row " << row << " column " << c;
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(RootTable[row][c], expected[row][c]) << "row " << row << " column " << c;
 }
 
 // At whole bar positions n the figure has turned by 45n degrees, so a root
@@ -82,9 +79,8 @@ TEST_F(RootsTest, RadiusIsExactlyTwoBeforeGatheringAndAfterDispersal) {
     bool inner, outer;  // which groups sit at radius 2 then
   };
   const Case cases[] = {
-      {10.0f, true, true},  {15.0f, true, true},  {17.5f, true, true},  {35.0f, false, true},
-      {37.5f, false, true}, {102.5f, true, true}, {105.0f, true, true}, {110.0f, true, true},
-      {112.5f, true, true}, {120.0f, true, true},
+      {10.0f, true, true},  {15.0f, true, true},  {17.5f, true, true},  {35.0f, false, true}, {37.5f, false, true},
+      {102.5f, true, true}, {105.0f, true, true}, {110.0f, true, true}, {112.5f, true, true}, {120.0f, true, true},
   };
   for (const Case& c : cases) {
     UpdateRoots(c.time);
@@ -133,8 +129,7 @@ TEST_F(RootsTest, WobbleSwitchesAtBarBoundaries) {
       {40.0f, 11, 0.4768 - 0.03 * sin5, 1e-5},
       {40.0f, 0, 0.15 + 0.05 * sin50, 1e-6},
       {ClockTime(102499), 0, 2.0 + 0.05 * sinLate, 1e-6},
-      {ClockTime(102499), 6,
-       2.0 + 0.03 * std::sin((360 * BarPhase(ClockTime(102499)) + 5) * Pi / 180), 1e-6},
+      {ClockTime(102499), 6, 2.0 + 0.03 * std::sin((360 * BarPhase(ClockTime(102499)) + 5) * Pi / 180), 1e-6},
   };
   for (const Case& c : cases) {
     UpdateRoots(c.time);
@@ -183,8 +178,8 @@ TEST_F(RootsTest, MatchesThePlainReferenceBitForBit) {
     for (int row = 0; row < 12; ++row)
       for (int c = 0; c < 4; ++c)
         if (Bits(RootTable[row][c]) != Bits(expected[row][c]) && ++mismatches <= 10)
-          ADD_FAILURE() << "t " << t << " row " << row << " column " << c << ": "
-                        << RootTable[row][c] << " != " << expected[row][c];
+          ADD_FAILURE() << "t " << t << " row " << row << " column " << c << ": " << RootTable[row][c]
+                        << " != " << expected[row][c];
   }
   EXPECT_EQ(mismatches, 0u) << "of " << times.size() * 48 << " elements";
   RecordProperty("ComparedTimes", static_cast<int>(times.size()));
@@ -213,8 +208,7 @@ TEST_F(RootsTest, KeepsItsShapeAtEveryTime) {
     // Neighbours on the ring wobble in opposite directions by the same
     // amount, while the wobble is on.
     const int bar = static_cast<int>(std::floor(t / 2.5f));
-    const double wobble =
-        bar >= 16 && bar <= 40 ? 0.03 * std::sin((360 * BarPhase(t) + 5) * Pi / 180) : 0.0;
+    const double wobble = bar >= 16 && bar <= 40 ? 0.03 * std::sin((360 * BarPhase(t) + 5) * Pi / 180) : 0.0;
     for (int j = 1; j < 8; ++j)
       ASSERT_NEAR(Radius(4 + j) - Radius(4 + j - 1), j % 2 ? -2 * wobble : 2 * wobble, 1.5e-6)
           << "t " << t << " j " << j;

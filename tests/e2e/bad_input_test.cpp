@@ -99,8 +99,8 @@ void MakeSymlink(const TDemoFolder& demo, const char* name, const char* target) 
 
 // Runs ffmpeg on a short sine tone and puts its output in the music's place.
 void EncodeToneAsMusic(const TDemoFolder& demo, const std::vector<std::string>& codec) {
-  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi",
-                                   "-i", "sine=frequency=440:duration=0.25"};
+  std::vector<std::string> argv = {
+      "/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.25"};
   argv.insert(argv.end(), codec.begin(), codec.end());
   argv.insert(argv.end(), {"-y", demo / Music});
   const TProgramExit exit = RunProgram(argv, demo.Path(), 60);
@@ -386,8 +386,7 @@ void ExpectRun(const TBadInputCase& c, const TDemoFolder& demo) {
   // A demo that ended at start-up opens no window to wait for.
   TWindowInfo window;
   const double deadline = MonotonicSeconds() + WindowTimeout;
-  while (window.Id == 0 && !child->HasExited() && MonotonicSeconds() < deadline)
-    window = FindWindow(DemoCaption, 0.2);
+  while (window.Id == 0 && !child->HasExited() && MonotonicSeconds() < deadline) window = FindWindow(DemoCaption, 0.2);
   if (window.Id != 0) {
     usleep(RunningTime);
     if (!child->HasExited()) SendEscape(window.Id);

@@ -50,8 +50,7 @@ TEST(DemoEndToEndTest, ABrokenFragmentShaderPrintsTheInfoLogAndTheMusicNeverStar
   TShader reference;
   std::string log;
   try {
-    reference.Create(u"void main() { gl_Position = ftransform(); }",
-                     Text(broken.begin(), broken.end()));
+    reference.Create(u"void main() { gl_Position = ftransform(); }", Text(broken.begin(), broken.end()));
   } catch (const std::runtime_error& failure) {
     log = failure.what();
   }

@@ -63,8 +63,7 @@ int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 TWindowInfo AwaitWindow(TChildProcess& child) {
   TWindowInfo window;
   const double deadline = MonotonicSeconds() + WindowTimeout;
-  while (window.Id == 0 && !child.HasExited() && MonotonicSeconds() < deadline)
-    window = FindWindow(DemoCaption, 0.2);
+  while (window.Id == 0 && !child.HasExited() && MonotonicSeconds() < deadline) window = FindWindow(DemoCaption, 0.2);
   return window;
 }
 
@@ -168,9 +167,9 @@ std::vector<TStartCase> StartCases() {
       Limited("StackOf64KiB", RLIMIT_STACK, 64 * KibiByte),
       // Enough to start on some machines, not on others: a refusal must
       // name the limit.
-      WithLibraryLineFirst(Limited("FourDescriptors", RLIMIT_NOFILE, 4,
-                                   TLine{"Zembrane Lurvo: cannot open the display ",
-                                         ": too few file descriptors are allowed (ulimit -n 4)"})),
+      WithLibraryLineFirst(Limited(
+          "FourDescriptors", RLIMIT_NOFILE, 4,
+          TLine{"Zembrane Lurvo: cannot open the display ", ": too few file descriptors are allowed (ulimit -n 4)"})),
       WithLibraryLineFirst(Limited("SevenDescriptors", RLIMIT_NOFILE, 7,
                                    TLine{"Zembrane Lurvo: ", ": too few file descriptors are allowed (ulimit -n 7)"})),
       Limited("AddressSpaceOf200MB", RLIMIT_AS, 200000 * KibiByte,

@@ -58,8 +58,8 @@ int FramesPresented(const std::string& protocolLog) {
 class TWeston {
  public:
   TWeston()
-      : Compositor({"/usr/bin/weston", "--backend=x11-backend.so", "--socket=" + Socket, "--width=1280",
-                    "--height=720", "--idle-time=0", "--no-config", "--log=" + (Runtime / "weston.log")},
+      : Compositor({"/usr/bin/weston", "--backend=x11-backend.so", "--socket=" + Socket, "--width=1280", "--height=720",
+                    "--idle-time=0", "--no-config", "--log=" + (Runtime / "weston.log")},
                    Runtime.Path(), {"XDG_RUNTIME_DIR=" + Runtime.Path()}) {
     const double deadline = MonotonicSeconds() + StartTimeout;
     while (!Started() && !Compositor.HasExited() && MonotonicSeconds() < deadline)

@@ -62,8 +62,8 @@ class TStagedInstall {
  public:
   TStagedInstall() {
     Exit = RunTool(FromEnvironment("ZEMBRANE_CMAKE"),
-               {"-E", "env", "DESTDIR=" + Stage.Path(), FromEnvironment("ZEMBRANE_CMAKE"), "--install",
-                FromEnvironment("ZEMBRANE_BUILD_DIR"), "--prefix", "/usr"});
+                   {"-E", "env", "DESTDIR=" + Stage.Path(), FromEnvironment("ZEMBRANE_CMAKE"), "--install",
+                    FromEnvironment("ZEMBRANE_BUILD_DIR"), "--prefix", "/usr"});
   }
   std::string operator/(const std::string& path) const { return Stage / path; }
   std::string Root() const { return Stage.Path(); }
@@ -88,7 +88,8 @@ std::vector<std::string> Listing(const std::string& root) {
     if (entry.is_symlink())
       entries.push_back(path + " -> " + fs::read_symlink(entry.path()).string());
     else if (entry.is_regular_file())
-      entries.push_back(path + ((fs::status(entry.path()).permissions() & fs::perms::owner_exec) != fs::perms::none ? "*" : ""));
+      entries.push_back(
+          path + ((fs::status(entry.path()).permissions() & fs::perms::owner_exec) != fs::perms::none ? "*" : ""));
   }
   std::sort(entries.begin(), entries.end());
   return entries;
@@ -140,8 +141,7 @@ TEST(InstallTest, PutsEveryFileWhereItBelongs) {
 // one ARGB value a pixel.
 std::vector<unsigned long> ExpectedWindowIcon() {
   const TRgbImage icon = ReadPng(Installed() / "usr/share/icons/hicolor/64x64/apps/zembrane-lurvo.png");
-  std::vector<unsigned long> values = {static_cast<unsigned long>(icon.Width),
-                                       static_cast<unsigned long>(icon.Height)};
+  std::vector<unsigned long> values = {static_cast<unsigned long>(icon.Width), static_cast<unsigned long>(icon.Height)};
   for (size_t i = 0; i + 2 < icon.Pixels.size(); i += 3)
     values.push_back(0xFF000000ul | (static_cast<unsigned long>(icon.Pixels[i]) << 16) |
                      (static_cast<unsigned long>(icon.Pixels[i + 1]) << 8) | icon.Pixels[i + 2]);
@@ -163,8 +163,8 @@ TEST(InstallTest, TheDemoLauncherRunsTheDemoFromAnotherFolderWithItsIcon) {
 
 TEST(InstallTest, TheCaptureLauncherFindsItsDataFromAnotherFolder) {
   TTempFolder work;
-  const TToolExit exit =
-      RunToolIn(work.Path(), Installed() / "usr/bin/zembrane-capture", {"still", "64.4", "frame.png", "--size", "64x36"});
+  const TToolExit exit = RunToolIn(work.Path(), Installed() / "usr/bin/zembrane-capture",
+                                   {"still", "64.4", "frame.png", "--size", "64x36"});
   EXPECT_EQ(exit.ExitCode, 0) << exit.StdErr;
   EXPECT_EQ(work.Files(), std::vector<std::string>{"frame.png"});
 }
@@ -185,7 +185,9 @@ TEST(DesktopIntegrationTest, EntryAndMetainfoPassTheirValidators) {
     const char* File;
   } validators[] = {
       {"desktop-file-validate", {}, "usr/share/applications/zembrane-lurvo.desktop"},
-      {"appstreamcli", {"validate", "--no-net"}, "usr/share/metainfo/io.github.zembrane_lurvo.ZembraneLurvo.metainfo.xml"},
+      {"appstreamcli",
+       {"validate", "--no-net"},
+       "usr/share/metainfo/io.github.zembrane_lurvo.ZembraneLurvo.metainfo.xml"},
   };
   int ran = 0;
   for (const auto& v : validators) {
@@ -250,9 +252,9 @@ TEST(DebianPackageTest, BuildsWithComputedDependenciesAndLintianFindsNoError) {
   for (const char* tool : {"dpkg-deb", "dpkg-shlibdeps", "lintian"})
     if (FindProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed";
   TTempFolder output;
-  const TToolExit built = RunTool(FromEnvironment("ZEMBRANE_CPACK"),
-                              {"-G", "DEB", "--config", FromEnvironment("ZEMBRANE_BUILD_DIR") + "/CPackConfig.cmake",
-                               "-B", output.Path()});
+  const TToolExit built = RunTool(
+      FromEnvironment("ZEMBRANE_CPACK"),
+      {"-G", "DEB", "--config", FromEnvironment("ZEMBRANE_BUILD_DIR") + "/CPackConfig.cmake", "-B", output.Path()});
   ASSERT_EQ(built.ExitCode, 0) << built.StdOut << built.StdErr;
   const std::string package = output / ("zembrane-lurvo_" + FromEnvironment("ZEMBRANE_VERSION") + "_amd64.deb");
   ASSERT_TRUE(fs::exists(package)) << built.StdOut;

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "demo/driver.h"
+#include "demo/offscreen.h"
 #include "shader/shader.h"
 #include "tests/support/process.h"
-#include "demo/offscreen.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST_F(PictureTest, IsGreyBeforeSixtySecondsAndFromHundredOnColouredBetween) {
     float Time;
     bool Coloured;
   } cases[] = {
-      {0.0f, false}, {19.5f, false}, {59.9f, false}, {60.1f, true}, {70.0f, true},
+      {0.0f, false}, {19.5f, false}, {59.9f, false},  {60.1f, true},   {70.0f, true},
       {85.0f, true}, {99.9f, true},  {100.1f, false}, {109.9f, false},
   };
   for (const auto& c : cases) {

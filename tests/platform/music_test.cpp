@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -120,9 +120,8 @@ struct TDamagedStream {
 TDamagedStream Damage(const std::string& bytes, double where) {
   const std::vector<TPage> pages = Pages(bytes);
   size_t i = 3;
-  while (i + 2 < pages.size() &&
-         (pages[i].Offset < bytes.size() * where || pages[i - 1].Granule < 0 || pages[i].Granule < 0 ||
-          pages[i + 1].Granule < 0))
+  while (i + 2 < pages.size() && (pages[i].Offset < bytes.size() * where || pages[i - 1].Granule < 0 ||
+                                  pages[i].Granule < 0 || pages[i + 1].Granule < 0))
     ++i;
   TDamagedStream damaged{bytes, pages[i - 1].Granule, pages[i].Granule, pages[i + 1].Granule};
   for (size_t k = 0; k < 4; ++k) damaged.Bytes[pages[i].Offset + pages[i].Size / 2 + k] ^= 0x5A;
@@ -221,7 +220,7 @@ struct TPieces {
   // one bit each: a code tree that cannot be, which libvorbis reads but
   // then builds no decoder from.
   void OverfillFirstCodebook() {
-    std::string& page = Pages[1];  // the comment and setup headers
+    std::string& page = Pages[1];            // the comment and setup headers
     size_t setup = OggPageBodyOffset(page);  // then past the comment header's segments
     for (size_t i = OggPageHeaderSize;; ++i) {
       setup += static_cast<uint8_t>(page[i]);
@@ -235,7 +234,7 @@ struct TPieces {
     ASSERT_EQ(read(), 0) << "an ordered codebook";
     const bool sparse = read();
     for (int lengths = 0; lengths < 3;) {
-      if (sparse && !read()) continue;  // an unused entry
+      if (sparse && !read()) continue;                                                           // an unused entry
       for (int k = 0; k < 5; ++k, ++bit) page[bit / 8] &= static_cast<char>(~(1 << (bit % 8)));  // length 1
       ++lengths;
     }

@@ -30,7 +30,8 @@ struct TNumberedMusic {
   std::vector<int16_t> Samples;
   TDecodedMusic Decoded;
   explicit TNumberedMusic(double seconds) : Samples(static_cast<size_t>(seconds * Rate) * 2) {
-    for (size_t f = 0; f < Samples.size() / 2; ++f) Samples[2 * f] = Samples[2 * f + 1] = static_cast<int16_t>(f % Period);
+    for (size_t f = 0; f < Samples.size() / 2; ++f)
+      Samples[2 * f] = Samples[2 * f + 1] = static_cast<int16_t>(f % Period);
     Decoded.Samples = Samples.data();
     Decoded.Channels = 2;
     Decoded.SampleRate = Rate;
@@ -189,10 +190,10 @@ TEST(PlaybackTest, JumpsCrossFadeWithoutAClick) {
   music.SampleRate = Rate;
   music.DecodedFrames = sine.size() / 2;
   const TPlayed played = Play(music, Steady(MusicStart, 150, [](int k, TRequest& r) {
-    const double gap = (k >= 30 ? 0.0123 : 0) + (k >= 60 ? 0.3 : 0);
-    r.Asked += gap, r.Heard += gap;
-    if (k >= 90) r.Asked -= 0.02, r.Heard -= 0.02;  // and back, ahead of the clock
-  }));
+                                const double gap = (k >= 30 ? 0.0123 : 0) + (k >= 60 ? 0.3 : 0);
+                                r.Asked += gap, r.Heard += gap;
+                                if (k >= 90) r.Asked -= 0.02, r.Heard -= 0.02;  // and back, ahead of the clock
+                              }));
   ASSERT_EQ(played.Realignments, 3);
   const double sineStep = 10000 * 2 * M_PI * 440 / Rate;
   const double fadeStep = 20000.0 / (TClockedPlayback::FadeSeconds * Rate);

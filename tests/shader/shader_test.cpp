@@ -12,8 +12,7 @@
 namespace {
 
 const Text VertexSource = u"void main() { gl_TexCoord[0] = gl_MultiTexCoord0; gl_Position = ftransform(); }";
-const Text FragmentSource =
-    u"uniform vec4 Tint;\nvoid main() { gl_FragColor = Tint + gl_TexCoord[0]; }";
+const Text FragmentSource = u"uniform vec4 Tint;\nvoid main() { gl_FragColor = Tint + gl_TexCoord[0]; }";
 const Text BrokenSource = u"void main() { this is not GLSL; }";
 
 // Records what reaches GL through the shader-object entry points, then
@@ -177,7 +176,8 @@ TEST_F(ShaderTest, LoadsFilesWithAMarkAndGivesNullForAMissingOne) {
   EXPECT_EQ(TGLSpy::Sources[0], TextToEightBit(VertexSource)) << "the mark never reaches GL";
   EXPECT_EQ(TGLSpy::Sources[1], TextToEightBit(FragmentSource)) << "a file without a mark goes byte for byte";
 
-  for (const auto& [vertex, fragment] : {std::pair{"missing.txt", "fragment.txt"}, std::pair{"vertex.txt", "missing.txt"}}) {
+  for (const auto& [vertex, fragment] :
+       {std::pair{"missing.txt", "fragment.txt"}, std::pair{"vertex.txt", "missing.txt"}}) {
     TGLSpy::Install();
     TShader unread;
     EXPECT_EQ(unread.Load(name(vertex), name(fragment)), nullptr) << vertex << " " << fragment;

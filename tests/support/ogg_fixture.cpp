@@ -24,7 +24,8 @@ std::string MakeTone(double hertz, double seconds, int channels, int rate, int s
   std::vector<int16_t> samples(frames * width);
   for (size_t i = 0; i < frames; ++i)
     for (size_t c = 0; c < width; ++c)
-      samples[i * width + c] = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * hertz * static_cast<double>(i) / rate));
+      samples[i * width + c] =
+          static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * hertz * static_cast<double>(i) / rate));
   TVorbisSettings settings;
   settings.Channels = channels;
   settings.SampleRate = rate;

@@ -67,8 +67,7 @@ inline size_t OggPageBodyOffset(const std::string& page) {
 }
 
 inline void SetOggGranule(std::string& page, int64_t granule) {
-  for (int i = 0; i < 8; ++i)
-    page[OggGranuleOffset + i] = static_cast<char>(static_cast<uint64_t>(granule) >> (8 * i));
+  for (int i = 0; i < 8; ++i) page[OggGranuleOffset + i] = static_cast<char>(static_cast<uint64_t>(granule) >> (8 * i));
 }
 
 // The pages joined again, each sealed.

@@ -154,8 +154,8 @@ TProgramExit TChildProcess::Wait(double timeoutSeconds) {
   return result;
 }
 
-TProgramExit RunProgram(const std::vector<std::string>& argv, const std::string& workFolder,
-                        double timeoutSeconds, const std::vector<std::string>& extraEnvironment) {
+TProgramExit RunProgram(const std::vector<std::string>& argv, const std::string& workFolder, double timeoutSeconds,
+                        const std::vector<std::string>& extraEnvironment) {
   TChildProcess child(argv, workFolder, extraEnvironment);
   return child.Wait(timeoutSeconds);
 }
@@ -170,8 +170,8 @@ TTempFolder::~TTempFolder() {
   std::error_code ignored;
   // Tests may take permissions away; give them back so removal works.
   for (auto& entry : std::filesystem::recursive_directory_iterator(FolderPath, ignored))
-    std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
   std::filesystem::remove_all(FolderPath, ignored);
 }
 

@@ -12,7 +12,7 @@
 
 struct TProgramExit {
   int ExitCode = -1;  // exit status, when it exited
-  int Signal = 0;    // the signal that ended it, when one did
+  int Signal = 0;     // the signal that ended it, when one did
   bool TimedOut = false;
   double Seconds = 0;
   std::string StdErr;
@@ -61,8 +61,8 @@ class TChildProcess {
   void DrainStdErr();
 };
 
-TProgramExit RunProgram(const std::vector<std::string>& argv, const std::string& workFolder,
-                        double timeoutSeconds, const std::vector<std::string>& extraEnvironment = {});
+TProgramExit RunProgram(const std::vector<std::string>& argv, const std::string& workFolder, double timeoutSeconds,
+                        const std::vector<std::string>& extraEnvironment = {});
 
 // A fresh temporary folder, removed with everything in it at destruction.
 class TTempFolder {
@@ -82,7 +82,7 @@ class TTempFolder {
 
 struct TToolExit {
   int ExitCode = -1;  // exit status, when it exited
-  int Signal = 0;   // the signal that ended it, when one did
+  int Signal = 0;     // the signal that ended it, when one did
   std::string StdOut, StdErr;
 };
 

@@ -1,7 +1,7 @@
 #include "tests/support/x_window.h"
 
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <unistd.h>
@@ -100,8 +100,8 @@ std::vector<unsigned long> ReadCardinalProperty(unsigned long window, const std:
     int format = 0;
     unsigned long count = 0, left = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(connection.X, window, property, offset, 65536, False, XA_CARDINAL, &type, &format,
-                           &count, &left, &data) != Success)
+    if (XGetWindowProperty(connection.X, window, property, offset, 65536, False, XA_CARDINAL, &type, &format, &count,
+                           &left, &data) != Success)
       break;
     // Xlib hands 32-bit items over as longs, sign-extended on 64-bit systems.
     if (type == XA_CARDINAL && format == 32) {

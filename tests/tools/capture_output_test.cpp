@@ -46,9 +46,12 @@ std::vector<std::string> Listing(const std::string& folder) {
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     std::string name = entry.path().lexically_relative(folder).string();
     const fs::file_status status = entry.symlink_status();
-    if (fs::is_symlink(status)) name += " -> " + fs::read_symlink(entry.path()).string();
-    else if (fs::is_directory(status)) name += "/";
-    else if (!fs::is_regular_file(status)) name += "|";
+    if (fs::is_symlink(status))
+      name += " -> " + fs::read_symlink(entry.path()).string();
+    else if (fs::is_directory(status))
+      name += "/";
+    else if (!fs::is_regular_file(status))
+      name += "|";
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
@@ -130,7 +133,8 @@ TEST(CaptureOutputPathTest, AVideoRefusesWhatIsNotARegularFile) {
   ASSERT_EQ(mkfifo((folder.Work() / "fifo.mp4").c_str(), 0644), 0);
   const TToolExit exit = folder.Run({"video", "fifo.mp4", "--size", "64x36", "--to", "1"}, 60);
   EXPECT_EQ(exit.ExitCode, 1);
-  EXPECT_EQ(exit.StdErr, "zembrane-capture: cannot write fifo.mp4 (it is a named pipe; only a regular file is replaced)\n");
+  EXPECT_EQ(exit.StdErr,
+            "zembrane-capture: cannot write fifo.mp4 (it is a named pipe; only a regular file is replaced)\n");
   EXPECT_EQ(Listing(folder.Work().Path()), std::vector<std::string>{"fifo.mp4|"});
 }
 
@@ -163,7 +167,8 @@ void ExpectWriteFailure(const TCaptureFolder& folder, const std::vector<std::str
                         const TChildSetup& setup, const std::string& output, const std::string& reason) {
   const TToolExit exit = folder.Run(arguments, 120, setup);
   EXPECT_EQ(exit.ExitCode, 1) << exit.StdErr;
-  EXPECT_EQ(FailureLines(exit.StdErr), std::vector<std::string>{"zembrane-capture: cannot write " + output + " (" + reason + ")"})
+  EXPECT_EQ(FailureLines(exit.StdErr),
+            std::vector<std::string>{"zembrane-capture: cannot write " + output + " (" + reason + ")"})
       << exit.StdErr;
 }
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "demo/driver.h"
-#include "tests/tools/capture_fixture.h"
 #include "demo/offscreen.h"
+#include "tests/tools/capture_fixture.h"
 #include "tools/capture/progress.h"
 
 namespace {
@@ -108,10 +108,10 @@ TEST(OffscreenRendererTest, AnyShapeShowsTheWholeWindowUnstretchedAtItsCentre) {
     int Width, Height;
     int WindowWidth, WindowHeight, Left, Top;
   } cases[] = {
-      {320, 320, 320, 180, 0, 70},   // square
-      {180, 320, 176, 99, 2, 111},   // portrait; the window's width a multiple of 16
-      {400, 180, 320, 180, 40, 0},   // wider than 16:9
-      {320, 180, 320, 180, 0, 0},    // 16:9: the window itself
+      {320, 320, 320, 180, 0, 70},  // square
+      {180, 320, 176, 99, 2, 111},  // portrait; the window's width a multiple of 16
+      {400, 180, 320, 180, 40, 0},  // wider than 16:9
+      {320, 180, 320, 180, 0, 0},   // 16:9: the window itself
   };
   for (const auto& c : cases) {
     const TFrameLayout layout = LayoutFrame(c.Width, c.Height);
@@ -330,12 +330,14 @@ TEST(CaptureFailureTest, SaysWhatFailedAndLeavesNoFile) {
       {{}, {"video", "/nonexistent-folder/x.mp4"}, "cannot write /nonexistent-folder/x.mp4 (No such file"},
       {{true, false}, {video[0], video[1], video[2], video[3]}, "8-Bit-Lurvo.ogg (No such file"},
       {{false, true}, {video[0], video[1], video[2], video[3]}, "OstrikVertex.txt: cannot be opened"},
-      {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "/nonexistent/ffmpeg"},
+      {{},
+       {video[0], video[1], video[2], video[3], "--ffmpeg", "/nonexistent/ffmpeg"},
        "cannot start the encoder '/nonexistent/ffmpeg' (No such file"},
       {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "/bin/false"}, "'/bin/false' failed (exit status 1)"},
       {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "ENCODER"}, "failed (exit status 3): the disk is full"},
       {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "KILLED"}, "failed (ended by signal 9)"},
-      {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "TRUNCATING"},
+      {{},
+       {video[0], video[1], video[2], video[3], "--ffmpeg", "TRUNCATING"},
        "cannot write clip.mp4 (the encoder left a broken file: its 'ftyp' box is cut short)"},
   };
   for (const auto& c : cases) {

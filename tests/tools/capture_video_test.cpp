@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -53,18 +53,19 @@ std::map<std::string, std::map<std::string, std::string>> Probe(const std::strin
 double Number(const std::string& text) { return text.empty() ? -1 : std::stod(text); }
 
 std::vector<uint8_t> DecodeFrame(const std::string& path, int index) {
-  const std::string text = Output("ffmpeg", {"-v", "error", "-i", path, "-vf", "select=eq(n\\," + std::to_string(index) + ")",
-                                            "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  const std::string text =
+      Output("ffmpeg", {"-v", "error", "-i", path, "-vf", "select=eq(n\\," + std::to_string(index) + ")", "-frames:v",
+                        "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 // The loudest sample of the audio stream, in dB below full scale.
 double MaxVolume(const std::string& path) {
-  const std::string text = TRunningTool("/usr/bin/ffmpeg", {"-v", "info", "-nostats", "-i", path, "-map", "0:a", "-af",
-                                                             "volumedetect", "-f", "null", "-"},
-                                         "/")
-                                .Wait(ToolTimeout)
-                                .StdErr;
+  const std::string text =
+      TRunningTool("/usr/bin/ffmpeg",
+                   {"-v", "info", "-nostats", "-i", path, "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"}, "/")
+          .Wait(ToolTimeout)
+          .StdErr;
   const size_t at = text.find("max_volume: ");
   return at == std::string::npos ? 0 : std::stod(text.substr(at + 12));
 }
@@ -91,8 +92,8 @@ TEST(CaptureVideoTest, HoldsEveryFrameOfTheStretchWithTheSoundtrack) {
   TCaptureFolder folder;
   // Silence until 60 s, a tone after: each clip must carry its own stretch.
   const std::string music = folder.DataFolder() + "/" + MusicFile;
-  Output("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "aevalsrc=if(gte(t\\,60)\\,0.5*sin(2*PI*440*t)\\,0):s=44100:d=62",
-                    "-c:a", "libvorbis", music});
+  Output("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                    "aevalsrc=if(gte(t\\,60)\\,0.5*sin(2*PI*440*t)\\,0):s=44100:d=62", "-c:a", "libvorbis", music});
   const struct {
     std::vector<std::string> Arguments;
     int Frames, Rate;
@@ -104,8 +105,9 @@ TEST(CaptureVideoTest, HoldsEveryFrameOfTheStretchWithTheSoundtrack) {
   for (const auto& c : cases) {
     const TToolExit exit = folder.Run(c.Arguments);
     ASSERT_EQ(exit.ExitCode, 0) << exit.StdErr;
-    EXPECT_NE(Lines(exit.StdErr).back().find("zembrane-capture: wrote " + c.Arguments[1] + ": " +
-                                             std::to_string(c.Frames) + " frames"),
+    EXPECT_NE(Lines(exit.StdErr)
+                  .back()
+                  .find("zembrane-capture: wrote " + c.Arguments[1] + ": " + std::to_string(c.Frames) + " frames"),
               std::string::npos)
         << exit.StdErr;
     const int width = c.Arguments[1] == "one.mp4" ? 320 : 160;
@@ -158,8 +160,9 @@ TEST(CaptureVideoTest, TheOutputsNameChoosesCodecsAndContainer) {
   }
   const TToolExit unknown = folder.Run({"video", "clip.avi"});
   EXPECT_EQ(unknown.ExitCode, 2);
-  EXPECT_NE(unknown.StdErr.find("name it .mp4 (H.264 + AAC), .mkv (lossless FFV1 + FLAC), .webm (VP9 + Opus), or a folder"),
-            std::string::npos)
+  EXPECT_NE(
+      unknown.StdErr.find("name it .mp4 (H.264 + AAC), .mkv (lossless FFV1 + FLAC), .webm (VP9 + Opus), or a folder"),
+      std::string::npos)
       << unknown.StdErr;
 }
 
@@ -190,7 +193,10 @@ TEST(CaptureVideoTest, APngSequenceHoldsEveryFrameAndTheSoundtrackBeside) {
     std::string Folder, First, Last, Soundtrack;
   } cases[] = {
       {{"video", "frames/", "--fps", "25", "--size", "320x180"}, "frames", "00000.png", "00024.png", "soundtrack.flac"},
-      {{"video", "shots/take-%03d.png", "--fps", "10", "--size", "99x51"}, "shots", "take-000.png", "take-009.png",
+      {{"video", "shots/take-%03d.png", "--fps", "10", "--size", "99x51"},
+       "shots",
+       "take-000.png",
+       "take-009.png",
        "take.flac"},
   };
   for (const auto& c : cases) {
@@ -228,7 +234,9 @@ TEST(CaptureVideoTest, AnInterruptLeavesAShorterPlayableVideoOrNone) {
     EXPECT_EQ(exit.ExitCode, 130) << exit.StdErr;
     const std::string last = Lines(exit.StdErr).back();
     std::smatch kept;
-    if (std::regex_match(last, kept, std::regex(R"(zembrane-capture: interrupted at frame (\d+); whole\.mp4 holds the first ([0-9.]+) s)"))) {
+    if (std::regex_match(
+            last, kept,
+            std::regex(R"(zembrane-capture: interrupted at frame (\d+); whole\.mp4 holds the first ([0-9.]+) s)"))) {
       const int frames = std::stoi(kept[1]);
       EXPECT_GT(frames, 0);
       EXPECT_LT(frames, 6600);
@@ -236,7 +244,8 @@ TEST(CaptureVideoTest, AnInterruptLeavesAShorterPlayableVideoOrNone) {
       ExpectVideo(folder.Work() / "whole.mp4", 320, 180, frames, 60);
       EXPECT_EQ(folder.Work().Files(), std::vector<std::string>{"whole.mp4"});
     } else {
-      EXPECT_TRUE(std::regex_match(last, std::regex(R"(zembrane-capture: interrupted .*(no file written|removed.*))"))) << last;
+      EXPECT_TRUE(std::regex_match(last, std::regex(R"(zembrane-capture: interrupted .*(no file written|removed.*))")))
+          << last;
       EXPECT_TRUE(folder.Work().Files().empty());
     }
   }

@@ -185,8 +185,8 @@ TEST(Soundtrack, SameSourcesGiveTheSameBytes) {
 TEST(SoundtrackTool, RejectsBadArgumentsWithUsage) {
   const std::string tool = BinFolder() + "/zembrane-soundtrack";
   TTempFolder folder;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {tool}, {tool, "a.ogg", "b.ogg"}, {tool, ""}, {tool, "--help"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{tool}, {tool, "a.ogg", "b.ogg"}, {tool, ""}, {tool, "--help"}}) {
     const TProgramExit run = RunProgram(args, folder.Path(), 30);
     EXPECT_EQ(run.ExitCode, 2) << args.size();
     EXPECT_EQ(run.StdErr, "usage: zembrane-soundtrack OUT.ogg\n");

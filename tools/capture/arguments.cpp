@@ -72,7 +72,8 @@ bool IsFramePattern(const std::string& name) {
 void ChooseFormat(TVideoRequest& request) {
   std::string& name = request.Output;
   struct stat status;
-  const bool folder = !name.empty() && (name.back() == '/' || (stat(name.c_str(), &status) == 0 && S_ISDIR(status.st_mode)));
+  const bool folder =
+      !name.empty() && (name.back() == '/' || (stat(name.c_str(), &status) == 0 && S_ISDIR(status.st_mode)));
   if (folder || name.find('%') != std::string::npos) {
     if (folder) name += std::string(name.back() == '/' ? "" : "/") + "%05d.png";
     if (!IsFramePattern(name))
@@ -82,7 +83,8 @@ void ChooseFormat(TVideoRequest& request) {
   }
   const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
-  std::string extension = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : name.substr(dot);
+  std::string extension =
+      dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : name.substr(dot);
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (extension == ".mp4")
@@ -152,7 +154,8 @@ TVideoRequest ParseVideo(int argc, const char* const* argv) {
       request.Samples = ParseSamples(value);
     } else if (name == "--fps") {
       request.Rate = ParseWhole(value, 1, HighestRate);
-      if (request.Rate < 0) throw TUsageError("--fps wants a whole number of frames per second from 1 to 240, not '" + value + "'");
+      if (request.Rate < 0)
+        throw TUsageError("--fps wants a whole number of frames per second from 1 to 240, not '" + value + "'");
     } else if (name == "--from") {
       request.From = ParseSeconds(name, value);
     } else if (name == "--to") {
@@ -208,9 +211,9 @@ const char* const HelpText =
     "program's folder.\n"
     "--help shows this text, --version the version.\n";
 
-const char* const VersionText =
-    "zembrane-capture (Zembrane Lurvo) " ZEMBRANE_VERSION "\n"
-    "Copyright (c) 2026 The Zembrane Lurvo authors, under the MIT licence.\n";
+const char* const VersionText = "zembrane-capture (Zembrane Lurvo) " ZEMBRANE_VERSION
+                                "\n"
+                                "Copyright (c) 2026 The Zembrane Lurvo authors, under the MIT licence.\n";
 
 TCommand ParseArguments(int argc, const char* const* argv) {
   TCommand command;

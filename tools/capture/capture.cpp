@@ -25,17 +25,13 @@ int main(int argc, char** argv) {
   try {
     const TCommand command = ParseArguments(argc, argv);
     switch (command.Kind) {
-      case TCommand::TakeStill:
-        return CaptureStill(command.Still, ExecutableFolder());
-      case TCommand::TakeVideo:
-        return CaptureVideo(command.Video, ExecutableFolder());
+      case TCommand::TakeStill: return CaptureStill(command.Still, ExecutableFolder());
+      case TCommand::TakeVideo: return CaptureVideo(command.Video, ExecutableFolder());
       case TCommand::ShowHelp:
         std::fputs(UsageText, stdout);
         std::fputs(HelpText, stdout);
         return 0;
-      case TCommand::ShowVersion:
-        std::fputs(VersionText, stdout);
-        return 0;
+      case TCommand::ShowVersion: std::fputs(VersionText, stdout); return 0;
     }
   } catch (const TAbandoned&) {
     std::fputs("zembrane-capture: interrupted twice; stopped at once, no file written\n", stderr);

@@ -25,12 +25,14 @@ std::string Quoted(const std::string& program) { return "'" + program + "'"; }
 
 }  // namespace
 
-TEncoderPipe::TEncoderPipe(const std::string& program, const std::vector<std::string>& arguments)
-    : Program(program) {
+TEncoderPipe::TEncoderPipe(const std::string& program, const std::vector<std::string>& arguments) : Program(program) {
   Log = std::tmpfile();
-  if (!Log) throw std::runtime_error(std::string("cannot make a file for the encoder's messages (") + std::strerror(errno) + ")");
+  if (!Log)
+    throw std::runtime_error(std::string("cannot make a file for the encoder's messages (") + std::strerror(errno) +
+                             ")");
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot make a pipe to the encoder (") + std::strerror(errno) + ")");
+  if (pipe2(ends, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("cannot make a pipe to the encoder (") + std::strerror(errno) + ")");
   fcntl(ends[1], F_SETPIPE_SZ, PipeSize);
 
   posix_spawn_file_actions_t actions;
@@ -126,7 +128,8 @@ void TEncoderPipe::Finish(const std::function<bool()>& giveUp) {
   int status = 0;
   bool givenUp = false;
   while (waitpid(Child, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error(std::string("cannot wait for the encoder (") + std::strerror(errno) + ")");
+    if (errno != EINTR)
+      throw std::runtime_error(std::string("cannot wait for the encoder (") + std::strerror(errno) + ")");
     if (giveUp && giveUp()) {
       kill(-Child, SIGKILL);
       givenUp = true;
@@ -138,7 +141,8 @@ void TEncoderPipe::Finish(const std::function<bool()>& giveUp) {
   const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                             : "ended by signal " + std::to_string(WTERMSIG(status));
   const std::string said = LastLogLine();
-  throw std::runtime_error("the encoder " + Quoted(Program) + " failed (" + how + ")" + (said.empty() ? "" : ": " + said));
+  throw std::runtime_error("the encoder " + Quoted(Program) + " failed (" + how + ")" +
+                           (said.empty() ? "" : ": " + said));
 }
 
 std::string TEncoderPipe::LastLogLine() const {

@@ -109,7 +109,8 @@ void TPendingFile::Commit(bool flushToDisk) {
   }
   // Something may have taken the target's place while the file was made.
   try {
-    if (ReplaceablePath(TargetPath) != FinalPath) throw std::runtime_error("cannot write " + TargetPath + " (it changed meanwhile)");
+    if (ReplaceablePath(TargetPath) != FinalPath)
+      throw std::runtime_error("cannot write " + TargetPath + " (it changed meanwhile)");
   } catch (...) {
     Discard();
     throw;

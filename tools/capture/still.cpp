@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "demo/driver.h"
-#include "tools/capture/interrupt.h"
 #include "demo/offscreen.h"
+#include "tools/capture/interrupt.h"
 #include "tools/capture/pending_file.h"
 #include "tools/capture/png_file.h"
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "demo/driver.h"
+#include "demo/offscreen.h"
 #include "tools/capture/container_check.h"
 #include "tools/capture/encoder.h"
 #include "tools/capture/interrupt.h"
-#include "demo/offscreen.h"
 #include "tools/capture/pending_file.h"
 #include "tools/capture/png_file.h"
 #include "tools/capture/progress.h"
@@ -64,13 +64,14 @@ const std::vector<std::string> QuietAndStrict = {"-hide_banner", "-loglevel", "e
 // The same stretch of the soundtrack as the frames, cut exactly on decode.
 std::vector<std::string> MusicInput(const TVideoRequest& request, TFrameRange range, const std::string& music) {
   return {"-ss", Decimal(static_cast<double>(range.First) / request.Rate),
-          "-t", Decimal(static_cast<double>(range.Count) / request.Rate), "-i", "file:" + music};
+          "-t",  Decimal(static_cast<double>(range.Count) / request.Rate),
+          "-i",  "file:" + music};
 }
 
 // Video and audio codecs for each container, and the muxer.
 std::vector<std::string> CodecArguments(TVideoFormat format) {
-  const std::vector<std::string> bt709 = {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
-                                          "-color_range", "tv"};
+  const std::vector<std::string> bt709 = {"-colorspace", "bt709", "-color_primaries", "bt709",
+                                          "-color_trc",  "bt709", "-color_range",     "tv"};
   const std::string toBt709 = "scale=out_color_matrix=bt709:out_range=tv";
   std::vector<std::string> codecs;
   switch (format) {
@@ -81,17 +82,16 @@ std::vector<std::string> CodecArguments(TVideoFormat format) {
       break;
     case TVideoFormat::Matroska:
       // Planar RGB holds the frames exactly as drawn; every frame a key frame.
-      codecs = {"-c:v", "ffv1", "-level", "3", "-g", "1", "-slicecrc", "1", "-pix_fmt", "gbrp",
-                "-c:a", "flac", "-f", "matroska"};
+      codecs = {"-c:v", "ffv1",     "-level", "3",    "-g",   "1",  "-slicecrc",
+                "1",    "-pix_fmt", "gbrp",   "-c:a", "flac", "-f", "matroska"};
       break;
     case TVideoFormat::WebM:
-      codecs = {"-vf", toBt709, "-c:v", "libvpx-vp9", "-crf", Vp9Quality, "-b:v", "0", "-row-mt", "1",
-                "-deadline", "good", "-cpu-used", "4", "-pix_fmt", "yuv420p"};
+      codecs = {"-vf",     toBt709, "-c:v",      "libvpx-vp9", "-crf",      Vp9Quality, "-b:v",     "0",
+                "-row-mt", "1",     "-deadline", "good",       "-cpu-used", "4",        "-pix_fmt", "yuv420p"};
       codecs.insert(codecs.end(), bt709.begin(), bt709.end());
       codecs.insert(codecs.end(), {"-c:a", "libopus", "-b:a", OpusBitRate, "-f", "webm"});
       break;
-    case TVideoFormat::PngSequence:
-      break;
+    case TVideoFormat::PngSequence: break;
   }
   return codecs;
 }
@@ -120,14 +120,16 @@ std::vector<std::string> SoundtrackArguments(const TVideoRequest& request, int64
   arguments.push_back("-nostdin");
   const std::vector<std::string> input = MusicInput(request, {first, count}, music);
   arguments.insert(arguments.end(), input.begin(), input.end());
-  arguments.insert(arguments.end(), {"-map", "0:a:0", "-af", "apad", "-t", Decimal(static_cast<double>(count) / request.Rate),
-                                     "-c:a", "flac", "-f", "flac", "file:" + outputPath});
+  arguments.insert(arguments.end(),
+                   {"-map", "0:a:0", "-af", "apad", "-t", Decimal(static_cast<double>(count) / request.Rate), "-c:a",
+                    "flac", "-f", "flac", "file:" + outputPath});
   return arguments;
 }
 
 void RequireReadable(const std::string& path) {
   const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) throw std::runtime_error("cannot read the soundtrack " + path + " (" + std::strerror(errno) + ")");
+  if (descriptor < 0)
+    throw std::runtime_error("cannot read the soundtrack " + path + " (" + std::strerror(errno) + ")");
   close(descriptor);
 }
 
@@ -188,8 +190,8 @@ int FinishInterrupted(TEncoderPipe& encoder, TPendingFile& output, TVideoFormat 
 }
 
 void ReportWritten(const std::string& what, int64_t done, int rate, const TProgressReporter& progress) {
-  std::fprintf(stderr, "zembrane-capture: wrote %s: %lld frames (%.2f s) in %s, %.1f frames per second\n",
-               what.c_str(), static_cast<long long>(done), static_cast<double>(done) / rate,
+  std::fprintf(stderr, "zembrane-capture: wrote %s: %lld frames (%.2f s) in %s, %.1f frames per second\n", what.c_str(),
+               static_cast<long long>(done), static_cast<double>(done) / rate,
                ClockText(progress.ElapsedSeconds()).c_str(), progress.FramesPerSecond());
 }
 
@@ -319,7 +321,8 @@ int CaptureSequence(const TVideoRequest& request, const std::string& dataFolder)
   files.Keep();
   if (Interrupts() > 0) {
     std::fprintf(stderr, "zembrane-capture: interrupted at frame %lld; %s holds the first %.2f s\n",
-                 static_cast<long long>(done), FolderOf(request.Output).c_str(), static_cast<double>(done) / request.Rate);
+                 static_cast<long long>(done), FolderOf(request.Output).c_str(),
+                 static_cast<double>(done) / request.Rate);
     return 130;
   }
   ReportWritten(request.Output + " and " + SoundtrackPath(request.Output), done, request.Rate, progress);

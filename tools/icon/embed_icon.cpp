@@ -21,8 +21,7 @@ int main(int argc, char** argv) {
     if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) pixels.clear();
   }
   if (pixels.empty() || image.width != image.height) {
-    std::fprintf(stderr, "zembrane-embed-icon: %s: %s\n", argv[1],
-                 pixels.empty() ? image.message : "is not square");
+    std::fprintf(stderr, "zembrane-embed-icon: %s: %s\n", argv[1], pixels.empty() ? image.message : "is not square");
     png_image_free(&image);
     return 1;
   }
@@ -31,7 +30,9 @@ int main(int argc, char** argv) {
   std::string source =
       "// The window icon's pixels, made by zembrane-embed-icon from the 64 px icon.\n"
       "#include \"platform/window_icon.h\"\n\n"
-      "const int WindowIconSide = " + std::to_string(image.width) + ";\n"
+      "const int WindowIconSide = " +
+      std::to_string(image.width) +
+      ";\n"
       "const unsigned char WindowIconPixels[] = {";
   for (size_t i = 0; i < pixels.size(); ++i)
     source += (i % 16 == 0 ? "\n   " : "") + (" " + std::to_string(pixels[i]) + ",");

@@ -70,8 +70,7 @@ double IntegratedLoudness(const std::vector<float>& left, const std::vector<floa
   }
   std::vector<double> blocks;
   for (size_t s = 3; s < segments.size(); ++s)
-    blocks.push_back((segments[s - 3] + segments[s - 2] + segments[s - 1] + segments[s]) /
-                     (4.0 * SegmentSamples));
+    blocks.push_back((segments[s - 3] + segments[s - 2] + segments[s - 1] + segments[s]) / (4.0 * SegmentSamples));
 
   auto gatedMean = [&blocks](double gate) {
     double sum = 0.0;
@@ -89,8 +88,7 @@ double IntegratedLoudness(const std::vector<float>& left, const std::vector<floa
   return BlockLoudness(relative);
 }
 
-void ApplyGainAndLimit(std::vector<float>& left, std::vector<float>& right, double gain,
-                       double ceiling) {
+void ApplyGainAndLimit(std::vector<float>& left, std::vector<float>& right, double gain, double ceiling) {
   const size_t count = std::min(left.size(), right.size());
   const size_t ahead = static_cast<size_t>(LookAhead * SampleRate);
   std::vector<double> needed(count);

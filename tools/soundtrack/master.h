@@ -12,5 +12,4 @@ double IntegratedLoudness(const std::vector<float>& left, const std::vector<floa
 // Scales both channels by gain and pulls every peak down to the ceiling
 // (linear, full scale 1.0) with a gain that falls ahead of the peak and
 // recovers slowly, so the signal is never cut off.
-void ApplyGainAndLimit(std::vector<float>& left, std::vector<float>& right, double gain,
-                       double ceiling);
+void ApplyGainAndLimit(std::vector<float>& left, std::vector<float>& right, double gain, double ceiling);

@@ -22,15 +22,15 @@ constexpr double PeakCeiling = 0.668;     // -3.5 dBFS: decoded noise hits overs
 constexpr double FadeOut = 0.5;           // seconds of fade to silence at the very end
 constexpr int64_t EchoDelay = 20672;      // three steps, to the sample
 constexpr double EchoFeedback = 0.38;
-constexpr double EchoDamping = 0.35;      // one-pole low pass in the loop
-constexpr double DcCutoff = 5.0;          // Hz
+constexpr double EchoDamping = 0.35;  // one-pole low pass in the loop
+constexpr double DcCutoff = 5.0;      // Hz
 static_assert(EchoDelay - 0.5 <= 3 * StepLength * SampleRate && 3 * StepLength * SampleRate < EchoDelay + 0.5,
               "the echo must come three steps later, to the sample");
 
 struct TChord {
-  int Bass;         // triangle root, A2 region
-  int Pad[2];       // two pulse voices of the pad, lower first
-  int Broken[4];    // chord tones for broken chords and the arpeggio, low to high
+  int Bass;       // triangle root, A2 region
+  int Pad[2];     // two pulse voices of the pad, lower first
+  int Broken[4];  // chord tones for broken chords and the arpeggio, low to high
 };
 
 const TChord Am{45, {57, 64}, {57, 60, 64, 69}};
@@ -94,8 +94,10 @@ int ParseNote(const std::string& name) {
   if (name.size() < 2 || name[0] < 'A' || name[0] > 'G') throw std::logic_error("bad note " + name);
   int pitch = Letters[name[0] - 'A'];
   size_t i = 1;
-  if (name[i] == '#') ++pitch, ++i;
-  else if (name[i] == 'b') --pitch, ++i;
+  if (name[i] == '#')
+    ++pitch, ++i;
+  else if (name[i] == 'b')
+    --pitch, ++i;
   if (i + 1 != name.size() || !std::isdigit(static_cast<unsigned char>(name[i])))
     throw std::logic_error("bad note " + name);
   return 12 * (name[i] - '0' + 1) + pitch;
@@ -129,8 +131,7 @@ struct TFigure {
   int Step, Steps, Interval;
 };
 
-void BassLine(TScore& score, const TStyle& style, int firstBar, int bars,
-              const std::vector<TFigure>& figure) {
+void BassLine(TScore& score, const TStyle& style, int firstBar, int bars, const std::vector<TFigure>& figure) {
   for (int bar = firstBar; bar < firstBar + bars; ++bar)
     for (const TFigure& note : figure)
       score.Bass.push_back(Play(style, bar, note.Step, note.Steps, ChordAt(bar).Bass + note.Interval));
@@ -165,8 +166,7 @@ void Intro(TScore& score) {
       score.Second.push_back(Play(lower, bar, 0, 16, chord.Pad[0]));
     } else {
       static const int Pattern[8] = {0, 2, 1, 2, 3, 2, 1, 2};
-      for (int i = 0; i < 8; ++i)
-        score.Second.push_back(Play(BrokenChord, bar, 2 * i, 2, chord.Broken[Pattern[i]]));
+      for (int i = 0; i < 8; ++i) score.Second.push_back(Play(BrokenChord, bar, 2 * i, 2, chord.Broken[Pattern[i]]));
     }
   }
   BassLine(score, Bass, 8, 8, {{0, 6, 0}, {6, 2, 0}, {8, 4, 0}, {12, 2, 7}, {14, 2, 12}});
@@ -203,8 +203,7 @@ void Theme(TScore& score) {
 
   BassLine(score, Bass, 16, 8,
            {{0, 2, 0}, {2, 2, 0}, {4, 2, 12}, {6, 2, 0}, {8, 2, 0}, {10, 2, 7}, {12, 2, 12}, {14, 2, 0}});
-  BassLine(score, Bass, 24, 8,
-           {{0, 3, 0}, {3, 1, 0}, {4, 3, 12}, {7, 1, 0}, {8, 2, 0}, {10, 3, 7}, {13, 3, 12}});
+  BassLine(score, Bass, 24, 8, {{0, 3, 0}, {3, 1, 0}, {4, 3, 12}, {7, 1, 0}, {8, 2, 0}, {10, 3, 7}, {13, 3, 12}});
 
   for (int bar = 16; bar < 24; ++bar)
     for (int step = 0; step < StepsPerBar; step += 2)
@@ -251,8 +250,10 @@ void Drive(TScore& score) {
       if (step == 4 || step == 12) Hit(score, EDrum::Snare, bar, step, 0.5);
       if (step % 4 == 2) Hit(score, EDrum::OpenHat, bar, step, 0.25);
       if (step % 2 == 1) {
-        if (bar == 39 && step >= 13) Hit(score, EDrum::Snare, bar, step, 0.3 + 0.08 * (step - 13));
-        else Hit(score, EDrum::ClosedHat, bar, step, 0.18);
+        if (bar == 39 && step >= 13)
+          Hit(score, EDrum::Snare, bar, step, 0.3 + 0.08 * (step - 13));
+        else
+          Hit(score, EDrum::ClosedHat, bar, step, 0.18);
       }
     }
   Riser(score, 39, 8, 40, 0.12);
@@ -342,9 +343,15 @@ std::vector<int16_t> RenderSoundtrack() {
     render();
     MixIn(left, right, send, voice, pan, echo);
   };
-  mix(-0.25, 0.30, [&] { for (const TTone& tone : score.Lead) AddPulse(voice, tone); });
-  mix(0.30, 0.22, [&] { for (const TTone& tone : score.Second) AddPulse(voice, tone); });
-  mix(0.0, 0.0, [&] { for (const TTone& tone : score.Bass) AddTriangle(voice, tone); });
+  mix(-0.25, 0.30, [&] {
+    for (const TTone& tone : score.Lead) AddPulse(voice, tone);
+  });
+  mix(0.30, 0.22, [&] {
+    for (const TTone& tone : score.Second) AddPulse(voice, tone);
+  });
+  mix(0.0, 0.0, [&] {
+    for (const TTone& tone : score.Bass) AddTriangle(voice, tone);
+  });
   mix(0.0, 0.0, [&] {
     for (const TDrumHit& hit : score.Drums)
       if (hit.Kind == EDrum::Kick || hit.Kind == EDrum::Snare) AddDrum(voice, hit, noise);

@@ -97,8 +97,10 @@ int64_t Span(const std::vector<float>& out, int64_t start, int64_t length) {
 double Sine(double turns) {
   double x = turns - std::floor(turns);
   if (x > 0.5) x -= 1.0;
-  if (x > 0.25) x = 0.5 - x;
-  else if (x < -0.25) x = -0.5 - x;
+  if (x > 0.25)
+    x = 0.5 - x;
+  else if (x < -0.25)
+    x = -0.5 - x;
   const double a = TwoPi * x;
   const double a2 = a * a;
   // Taylor series to a^13: error below 1e-9 on [-pi/2, pi/2].

@@ -58,8 +58,7 @@ std::string EncodeOggVorbis(const std::vector<int16_t>& samples, const TVorbisSe
     } else {
       float** buffer = vorbis_analysis_buffer(&dsp, static_cast<int>(count));
       for (size_t i = 0; i < count; ++i)
-        for (size_t c = 0; c < channels; ++c)
-          buffer[c][i] = samples[(done + i) * channels + c] / 32768.0f;
+        for (size_t c = 0; c < channels; ++c) buffer[c][i] = samples[(done + i) * channels + c] / 32768.0f;
       vorbis_analysis_wrote(&dsp, static_cast<int>(count));
       done += count;
     }
@@ -84,8 +83,7 @@ std::string EncodeOggVorbis(const std::vector<int16_t>& samples, const TVorbisSe
   return out;
 }
 
-void WriteOggVorbis(const std::string& path, const std::vector<int16_t>& samples,
-                    const TVorbisSettings& settings) {
+void WriteOggVorbis(const std::string& path, const std::vector<int16_t>& samples, const TVorbisSettings& settings) {
   const std::string bytes = EncodeOggVorbis(samples, settings);
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) throw std::runtime_error(path + ": cannot be written\n");

@@ -17,8 +17,7 @@ struct TVorbisSettings {
 
 // Interleaved samples in; raises std::runtime_error when the file cannot be
 // written or the encoder refuses the settings.
-void WriteOggVorbis(const std::string& path, const std::vector<int16_t>& samples,
-                    const TVorbisSettings& settings);
+void WriteOggVorbis(const std::string& path, const std::vector<int16_t>& samples, const TVorbisSettings& settings);
 
 // The same, into memory.
 std::string EncodeOggVorbis(const std::vector<int16_t>& samples, const TVorbisSettings& settings);
