@@ -12,7 +12,7 @@ cd "$(dirname "$0")"
 
 build_packages=(build-essential cmake pkg-config libsdl2-dev libglew-dev libvorbis-dev libpng-dev libx11-dev libxcb1-dev)
 test_packages=(libgtest-dev libbenchmark-dev libx11-dev xvfb xauth x11-utils ffmpeg libgl1-mesa-dri libegl1 libegl-mesa0 clang-14 libclang-rt-14-dev
-  weston desktop-file-utils appstream lintian groff-base pulseaudio pulseaudio-utils vorbis-tools python3-numpy)
+  weston desktop-file-utils appstream lintian groff-base pulseaudio pulseaudio-utils vorbis-tools python3-numpy clang-format-14)
 bench_packages=(libbenchmark-dev xvfb xauth x11-utils vorbis-tools libgl1-mesa-dri python3 pulseaudio pulseaudio-utils python3-numpy)
 pipewire_bench_packages=(pipewire pipewire-pulse wireplumber dbus)
 package_packages=(dpkg-dev lintian)
@@ -85,6 +85,19 @@ fuzz_briefly() {
   done
 }
 
+# Every C and C++ source as clang-format lays it out (.clang-format); the
+# files that are not are named, and the tests do not run.
+check_format() {
+  local file unformatted=()
+  while IFS= read -r -d '' file; do
+    clang-format-14 --dry-run --Werror "$file" >/dev/null 2>&1 || unformatted+=("${file#./}")
+  done < <(find ./demo ./shader ./platform ./tools ./tests ./bench ./fuzz \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print0 | sort -z)
+  ((${#unformatted[@]})) || return 0
+  echo "not formatted as .clang-format says (clang-format-14 -i FILE formats it):" >&2
+  printf '  %s\n' "${unformatted[@]}" >&2
+  return 1
+}
+
 with_display() {
   if [ -n "${DISPLAY:-}" ]; then
     "$@"
@@ -101,6 +114,7 @@ case "${1:-}" in
     ;;
   test)
     install_missing "${build_packages[@]}" "${test_packages[@]}"
+    check_format
     configure_and_build build/test -DZEMBRANE_TESTS=ON -DZEMBRANE_BENCHMARKS=ON -DZEMBRANE_WERROR=ON
     with_display ctest --test-dir build/test --output-on-failure -j 2
     sanitizer_tests
