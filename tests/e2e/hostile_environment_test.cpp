@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "demo/driver.h"
 #include "tests/support/demo_folder.h"
 #include "tests/support/ogg_fixture.h"
 #include "tests/support/x_server.h"
@@ -224,7 +225,7 @@ TEST(HostileMusicTest, MusicThatCannotBePlayedIsRefusedInOneLine) {
   };
   for (const auto& c : cases) {
     TDemoFolder demo;
-    WriteFileBytes(demo / "8-Bit-Lurvo.ogg", c.Bytes);
+    WriteFileBytes(demo / MusicFile, c.Bytes);
     const TProgramExit exit = demo.Run(EndTimeout);
     EXPECT_EQ(exit.ExitCode, 255) << c.Name << ": " << Describe(exit);
     EXPECT_EQ(exit.Signal, 0) << c.Name;
@@ -237,7 +238,7 @@ TEST(HostileMusicTest, MusicThatCannotBePlayedIsRefusedInOneLine) {
 // the file is never read again, so it cannot fault.
 TEST(HostileMusicTest, MusicRewrittenWhileTheDemoStartsPlaysOrIsRefused) {
   TDemoFolder demo;
-  const std::string path = demo / "8-Bit-Lurvo.ogg";
+  const std::string path = demo / MusicFile;
   const std::string versions[] = {MakeTone(440, 4.0, 2, 44100), MakeTone(660, 3.0, 2, 44100)};
   // Rewrites the file until the end of the test, however it ends.
   struct TRewriter {
@@ -278,7 +279,7 @@ TEST(HostileMusicTest, MusicRewrittenWhileTheDemoStartsPlaysOrIsRefused) {
 TEST(HostileMusicTest, AChainedFileOfTwoRatesPlaysEachPartAtItsPitch) {
   XSetErrorHandler(IgnoreXError);
   TDemoFolder demo;
-  WriteFileBytes(demo / "8-Bit-Lurvo.ogg", MakeTone(440, 1.5, 2, 44100) + MakeTone(880, 1.5, 1, 22050, 2));
+  WriteFileBytes(demo / MusicFile, MakeTone(440, 1.5, 2, 44100) + MakeTone(880, 1.5, 1, 22050, 2));
   const std::string played = demo / "played.raw";
   TChildSetup setup;
   setup.Environment = {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + played};
