@@ -230,7 +230,11 @@ struct TPieces {
     // Bits, least significant first, from after the count of codebooks and
     // the first one's sync pattern, dimensions and entries.
     size_t bit = (setup + 16) * 8;
-    const auto read = [&page, &bit] { return (page[bit / 8] >> (bit++ % 8)) & 1; };
+    const auto read = [&page, &bit] {
+      const int value = (page[bit / 8] >> (bit % 8)) & 1;
+      ++bit;
+      return value;
+    };
     ASSERT_EQ(read(), 0) << "an ordered codebook";
     const bool sparse = read();
     for (int lengths = 0; lengths < 3;) {
