@@ -37,6 +37,9 @@ configure_and_build() {
 }
 
 sanitize_flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+# Under the sanitizers GCC 12 sees uninitialised members inside the standard
+# library's <regex> where there are none; those stay warnings there.
+sanitize_warning_flags="-Wno-error=maybe-uninitialized"
 
 # Leaks inside the libraries are suppressed by name, each with its reason,
 # in tests/sanitizers/lsan.supp; an error in our own code ends the run.
@@ -51,7 +54,7 @@ export_sanitizer_options() {
 sanitizer_tests() {
   export_sanitizer_options
   configure_and_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEMBRANE_TESTS=ON -DZEMBRANE_BENCHMARKS=OFF -DZEMBRANE_WERROR=ON \
-    -DCMAKE_C_FLAGS="$sanitize_flags" -DCMAKE_CXX_FLAGS="$sanitize_flags" \
+    -DCMAKE_C_FLAGS="$sanitize_flags $sanitize_warning_flags" -DCMAKE_CXX_FLAGS="$sanitize_flags $sanitize_warning_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
   with_display ctest --test-dir build/asan --output-on-failure -j 2 -L 'unit|gl'
   # The demo's own exit unloads Mesa's driver before LeakSanitizer looks, so
