@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/events.h"
+#include "platform/gl_context.h"
 #include "platform/limits.h"
 #include "platform/platform.h"
 #include "platform/standard_error.h"
@@ -64,22 +65,32 @@ void StartVideo() {
   WatchDisplay();
 }
 
-void OpenWindow(int width, int height, int modeFlags, Uint32 windowFlags) {
-  StartVideo();
-  const int flags = modeFlags | Display.DefaultModeFlags;
-  // Version 1.0 asks for no minimum: GLX hands out the newest compatibility
-  // context there is, and a driver without OpenGL 2.0 still gives one, which
-  // the demo then refuses by name rather than through a GLX error.
+}  // namespace
+
+// Version 1.0 asks for no minimum: GLX and EGL hand out the newest
+// compatibility context there is, and a driver without OpenGL 2.0 still
+// gives one, which the demo then refuses by name rather than through a GLX
+// error.
+void RequestCompatibilityContext(int alphaBits, int depthBits, int stencilBits, bool doubleBuffer) {
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_COMPATIBILITY);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 1);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
   SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
   SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
   SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
-  SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, (flags & AlphaFlag) ? 8 : 0);
-  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, (flags & DepthBufferFlag) ? 24 : 0);
-  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, (flags & StencilFlag) ? 8 : 0);
-  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, (flags & BackBufferFlag) ? 1 : 0);
+  SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, alphaBits);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, depthBits);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, stencilBits);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, doubleBuffer ? 1 : 0);
+}
+
+namespace {
+
+void OpenWindow(int width, int height, int modeFlags, Uint32 windowFlags) {
+  StartVideo();
+  const int flags = modeFlags | Display.DefaultModeFlags;
+  RequestCompatibilityContext((flags & AlphaFlag) ? 8 : 0, (flags & DepthBufferFlag) ? 24 : 0,
+                              (flags & StencilFlag) ? 8 : 0, (flags & BackBufferFlag) != 0);
 
   StartXErrorWatch();
   Display.Window = SDL_CreateWindow(Display.Title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width,

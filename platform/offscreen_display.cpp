@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/gl_context.h"
 #include "platform/platform.h"
 #include "platform/standard_error.h"
 
@@ -23,17 +24,9 @@ struct {
 void CreateContext() {
   SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "offscreen", SDL_HINT_OVERRIDE);
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) FailOffscreen("start SDL's video");
-  // As for a window: the newest compatibility context the driver offers.
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_COMPATIBILITY);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 1);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
-  SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
-  SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
-  SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
-  SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 0);
-  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
-  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
-  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 0);
+  // As for a window; frames are drawn into framebuffer objects, so the
+  // context's own buffer needs nothing beyond colour.
+  RequestCompatibilityContext(0, 0, 0, false);
   Offscreen.Window = SDL_CreateWindow("", 0, 0, 1, 1, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
   if (!Offscreen.Window) FailOffscreen("set up OpenGL");
   Offscreen.Context = SDL_GL_CreateContext(Offscreen.Window);

@@ -43,17 +43,6 @@ constexpr useconds_t RunningTime = 1000000;
 
 using TPrepare = std::function<void(const TDemoFolder&)>;
 
-// One line that begins with Start and holds Within further on.
-struct TLine {
-  std::string Start, Within;
-};
-
-bool IsLine(const std::string& text, const TLine& line) {
-  return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1 &&
-         text.compare(0, line.Start.size(), line.Start) == 0 &&
-         text.find(line.Within, line.Start.size()) != std::string::npos;
-}
-
 enum class TOutcome { Fails, Runs };
 
 using TMessage = std::function<std::string(const TDemoFolder&)>;

@@ -40,17 +40,6 @@ constexpr useconds_t RunningTime = 1000000;
 constexpr int TriesAtOnce = 5;
 constexpr rlim_t KibiByte = 1024;
 
-// One line that begins with Start and holds Within further on.
-struct TLine {
-  std::string Start, Within;
-};
-
-bool IsLine(const std::string& text, const TLine& line) {
-  return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1 &&
-         text.compare(0, line.Start.size(), line.Start) == 0 &&
-         text.find(line.Within, line.Start.size()) != std::string::npos;
-}
-
 std::string Describe(const TProgramExit& exit) {
   return "status " + std::to_string(exit.ExitCode) + ", signal " + std::to_string(exit.Signal) +
          (exit.TimedOut ? ", no end" : "") + ", standard error: " + exit.StdErr;

@@ -230,6 +230,12 @@ TToolExit TRunningTool::Wait(double timeoutSeconds) {
   return result;
 }
 
+bool IsLine(const std::string& text, const TLine& line) {
+  return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1 &&
+         text.compare(0, line.Start.size(), line.Start) == 0 &&
+         text.find(line.Within, line.Start.size()) != std::string::npos;
+}
+
 std::string ReadFileBytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream bytes;

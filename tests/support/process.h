@@ -61,6 +61,13 @@ class TChildProcess {
   void DrainStdErr();
 };
 
+// A program's standard error as one line that begins with Start and holds
+// Within further on.
+struct TLine {
+  std::string Start, Within;
+};
+bool IsLine(const std::string& text, const TLine& line);
+
 TProgramExit RunProgram(const std::vector<std::string>& argv, const std::string& workFolder, double timeoutSeconds,
                         const std::vector<std::string>& extraEnvironment = {});
 
