@@ -20,8 +20,10 @@ std::string SocketFile(int number) { return "/tmp/.X11-unix/X" + std::to_string(
 TXServer::TXServer(const std::vector<std::string>& extraArguments) {
   for (int number = FirstNumber; number <= LastNumber && Name.empty(); ++number) {
     if (access(LockFile(number).c_str(), F_OK) == 0) continue;
+    // -noreset: a server that resets as its last client leaves refuses the
+    // clients that connect meanwhile.
     std::vector<std::string> argv = {
-        "/usr/bin/Xvfb", ":" + std::to_string(number), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+        "/usr/bin/Xvfb", ":" + std::to_string(number), "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     Server = std::make_unique<TChildProcess>(argv, "/");
     const std::string socket = SocketFile(number);
