@@ -22,8 +22,7 @@ namespace {
 constexpr const char* Title = "Zembrane Lurvo";
 constexpr int ColourDepth = 0;  // a window, not a full screen
 constexpr int RefreshRate = 60;
-constexpr int DisplayModeFlags = 10;  // back buffer 2 + depth buffer 8
-constexpr int DefaultModeFlags = 2;   // back buffer
+constexpr int DisplayModeFlags = BackBufferFlag | DepthBufferFlag;
 constexpr float FrameTimerRate = 60.0f;
 constexpr float MillisecondsToSeconds = 0.001f;
 constexpr int RootsUploadCount = 20;

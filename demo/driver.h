@@ -32,6 +32,9 @@ struct TFrameView {
 };
 constexpr TFrameView WindowView{0, 0, DisplayWidth, DisplayHeight};
 
+// What every context of the demo's asks for, the window's and the hidden ones.
+constexpr int DefaultModeFlags = BackBufferFlag;
+
 // The data files, found beside the executable.
 constexpr const char* MusicFile = "8-Bit-Lurvo.ogg";
 constexpr const char* VertexShaderFile = "OstrikVertex.txt";

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr const char* Title = "Zembrane Lurvo capture";
-constexpr int DefaultModeFlags = 2;  // back buffer
 constexpr int HiddenDisplaySize = 64;
 // Tiles are capped far below what llvmpipe allows (16384): one tile, about
 // two 1920 x 1080 frames, is then a wait short enough for a second Ctrl-C,

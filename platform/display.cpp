@@ -16,10 +16,6 @@
 
 namespace {
 
-constexpr int BackBufferFlag = 2;
-constexpr int AlphaFlag = 4;
-constexpr int DepthBufferFlag = 8;
-constexpr int StencilFlag = 16;
 constexpr int KeyCodes = 256;
 
 struct {

@@ -28,7 +28,11 @@ void StartProcess(const char* argv0);                // the above; current direc
 // tools find their data files there.
 std::string ExecutableFolder();
 
-// Display.
+// Display. The mode flags ask for the buffers of the GL context.
+constexpr int BackBufferFlag = 2;
+constexpr int AlphaFlag = 4;
+constexpr int DepthBufferFlag = 8;
+constexpr int StencilFlag = 16;
 void SetApplicationTitle(const char* title);
 void SelectDisplayRenderer(int defaultModeFlags);
 void OpenDisplay(int width, int height, int colourDepth, int refreshRate, int modeFlags);

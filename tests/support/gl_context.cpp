@@ -5,13 +5,14 @@
 
 #include <stdexcept>
 
+#include "demo/driver.h"
 #include "platform/platform.h"
 
 void OpenTestContext() {
   static bool opened = false;
   if (opened) return;
   SetApplicationTitle("Zembrane Lurvo tests");
-  SelectDisplayRenderer(2);
+  SelectDisplayRenderer(DefaultModeFlags);
   OpenHiddenDisplay(64, 64);
   glewInit();
   opened = true;
