@@ -122,10 +122,12 @@ void SelectDisplayRenderer(int defaultModeFlags) {
 }
 
 // The icon is set before the window is mapped, so that a task bar never
-// sees the window without it.
+// sees the window without it. The picture is watched, not pointed at: the
+// pointer hides while it is over the window.
 void OpenDisplay(int width, int height, int, int, int modeFlags) {
   OpenWindow(width, height, modeFlags, SDL_WINDOW_HIDDEN);
   ShowWindowIcon();
+  SDL_ShowCursor(SDL_DISABLE);
   SDL_ShowWindow(Display.Window);
 }
 

@@ -30,6 +30,7 @@ TEST(DemoEndToEndTest, OpensItsCaptionedWindowAndEndsOnEscape) {
   ASSERT_NE(window.Id, 0u) << "no window captioned " << DemoCaption;
   EXPECT_EQ(window.Width, 1280);
   EXPECT_EQ(window.Height, 720);
+  EXPECT_FALSE(IsPointerShownOver(window)) << "the pointer hides the picture it rests on";
   SendEscape(window.Id);
   const TProgramExit exit = child->Wait(EndTimeout);
   ExpectCleanExit(exit);

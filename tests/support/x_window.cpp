@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <unistd.h>
 
@@ -113,4 +114,16 @@ std::vector<unsigned long> ReadCardinalProperty(unsigned long window, const std:
     offset += static_cast<long>(count);
   }
   return values;
+}
+
+bool IsPointerShownOver(const TWindowInfo& window) {
+  TConnection connection;
+  XWarpPointer(connection.X, None, window.Id, 0, 0, 0, 0, window.Width / 2, window.Height / 2);
+  XSync(connection.X, False);
+  XFixesCursorImage* cursor = XFixesGetCursorImage(connection.X);
+  if (!cursor) throw std::runtime_error("the X server has no XFIXES extension");
+  bool shown = false;
+  for (int i = 0; i < cursor->width * cursor->height && !shown; ++i) shown = (cursor->pixels[i] >> 24) != 0;
+  XFree(cursor);
+  return shown;
 }

@@ -20,6 +20,10 @@ void SendCloseRequest(unsigned long window);
 // What another client may do to any window: destroy it.
 void DestroyWindow(unsigned long window);
 
+// Moves the pointer to the middle of the window and tells whether its
+// cursor shows any pixel there.
+bool IsPointerShownOver(const TWindowInfo& window);
+
 // The values of a 32-bit property of the window (such as _NET_WM_ICON),
 // empty when it has none.
 std::vector<unsigned long> ReadCardinalProperty(unsigned long window, const std::string& name);
