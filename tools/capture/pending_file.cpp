@@ -18,12 +18,6 @@ namespace {
 constexpr const char* TemporarySuffix = ".partial-XXXXXX";
 constexpr int LongestLinkChain = 40;  // as the kernel's own ELOOP limit
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string BaseOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -61,6 +55,12 @@ std::string TemporaryPattern(const std::string& finalPath) {
 }
 
 }  // namespace
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 std::string WriteFailure(const std::string& path) { return "cannot write " + path + " (" + std::strerror(errno) + ")"; }
 

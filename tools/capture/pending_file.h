@@ -34,5 +34,7 @@ class TPendingFile {
 // a chain of symbolic links ends at. Raises, naming the target, when that is
 // anything but a regular file or nothing.
 std::string ReplaceablePath(const std::string& target);
+// The folder a path's last name is in: "." for a bare name.
+std::string FolderOf(const std::string& path);
 // "cannot write PATH (the system's reason)", from errno.
 std::string WriteFailure(const std::string& path);

@@ -257,12 +257,6 @@ class TSequenceFiles {
   bool MadeFolder = false, Kept = false;
 };
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // "frames/%05d.png" has frames/soundtrack.flac beside it; "shots/a-%03d.png"
 // has shots/a.flac.
 std::string SoundtrackPath(const std::string& pattern) {
