@@ -49,6 +49,17 @@ std::string Describe(const TProgramExit& exit) {
 // that follows must not end the test.
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
+// A run of digital silence inside a stretch: where a tone begins or ends
+// in it. Its crossings count over the whole stretch then, so an 880 Hz tone
+// that fills half of it reads as 440 Hz.
+bool HasSilence(const int16_t* samples, int channels, size_t from, size_t to) {
+  constexpr size_t SilentRun = 32;
+  size_t run = 0;
+  for (size_t i = from; i < to && run < SilentRun; ++i)
+    run = samples[i * static_cast<size_t>(channels)] == 0 ? run + 1 : 0;
+  return run >= SilentRun;
+}
+
 // Waits for the demo's window, unless the demo ends first.
 TWindowInfo AwaitWindow(TChildProcess& child) {
   TWindowInfo window;
@@ -283,13 +294,14 @@ TEST(HostileMusicTest, AChainedFileOfTwoRatesPlaysEachPartAtItsPitch) {
   std::vector<int16_t> heard(bytes.size() / 2);
   std::copy_n(bytes.data(), heard.size() * 2, reinterpret_cast<char*>(heard.data()));
   // Pitch in windows of 50 ms: 440 Hz, then 880 Hz, each for most of its
-  // part's length, and nothing else but silence and the windows across the
-  // parts' ends. (The disk driver's pace is only roughly the clock's, and
+  // part's length, and nothing else but the windows across the parts' ends;
+  // windows with silence in them are not measured. (The disk driver's pace is only roughly the clock's, and
   // the output follows the clock: the lengths exactly are the decoder
   // test's to check.)
   constexpr size_t Window = 2205;
   int at440 = 0, at880 = 0, other = 0;
   for (size_t from = 0; from + Window <= heard.size() / 2; from += Window) {
+    if (HasSilence(heard.data(), 2, from, from + Window)) continue;
     const double pitch = TonePitch(heard.data(), 2, 44100, from, from + Window);
     if (std::abs(pitch - 440) <= 30) {
       EXPECT_EQ(at880, 0) << "440 Hz after 880 Hz";
