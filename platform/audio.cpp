@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "platform/audio_output.h"
 #include "platform/music.h"
 #include "platform/platform.h"
 #include "platform/playback.h"
@@ -37,12 +38,6 @@ constexpr const char* StreamName = "Zembrane Lurvo";
 // measured through a real server, 50 to 90 ms at 4096 frames. Sound that
 // comes a little late is heard as in time; sound that comes early is not.
 constexpr double OutputLatencyBuffers = 0.6;
-
-// The clock the playback follows: SDL's tick count and performance
-// counter read the same system clock, this one at full resolution.
-double ClockSeconds() {
-  return static_cast<double>(SDL_GetPerformanceCounter()) / static_cast<double>(SDL_GetPerformanceFrequency());
-}
 
 void FillAudio(void* userdata, Uint8* stream, int length) {
   auto* sound = static_cast<TSound*>(userdata);
