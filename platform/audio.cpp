@@ -1,10 +1,13 @@
 // The audio service: a sound is decoded whole into memory on a background
-// thread and played from there by SDL's audio thread, following the clock
-// (platform/playback.h). Without an audio device the sound plays to
-// nowhere: loading and playing still succeed.
+// thread and played from there through the first output that opens (a
+// PulseAudio server, ALSA, then SDL's own drivers), following the clock
+// (platform/playback.h). Without any the sound plays to nowhere: loading
+// and playing still succeed.
 #include <SDL.h>
 #include <dlfcn.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "platform/audio_output.h"
@@ -16,7 +19,7 @@
 struct TSound {
   std::unique_ptr<TMusicDecode> Music;
   std::unique_ptr<TClockedPlayback> Playback;
-  SDL_AudioDeviceID Device = 0;
+  std::unique_ptr<TAudioOutput> Output;
 };
 
 namespace {
@@ -27,22 +30,10 @@ constexpr int DecoderNice = 10;
 // What is decoded before the music starts; the rest is decoded many times
 // faster than it plays.
 constexpr double PlaybackLeadSeconds = 2;
-// Frames per buffer: a sound server underruns far less often with a
-// longer one, and the playback follows the clock whatever the length.
-constexpr Uint16 BufferFrames = 4096;
 constexpr const char* StreamName = "Zembrane Lurvo";
-// From a buffer being filled to its first frame being heard, in buffers. A
-// sound server that fits its latency to the stream's buffer (PulseAudio,
-// PipeWire's pulse server) keeps about half a buffer queued for the stream,
-// and its sink runs from almost nothing up to a quarter of a buffer ahead:
-// measured through a real server, 50 to 90 ms at 4096 frames. Sound that
-// comes a little late is heard as in time; sound that comes early is not.
-constexpr double OutputLatencyBuffers = 0.6;
 
-void FillAudio(void* userdata, Uint8* stream, int length) {
-  auto* sound = static_cast<TSound*>(userdata);
-  const auto frameBytes = static_cast<size_t>(sound->Music->Decoded().Channels) * sizeof(int16_t);
-  sound->Playback->Fill(reinterpret_cast<int16_t*>(stream), static_cast<size_t>(length) / frameBytes, ClockSeconds());
+void FillOutput(void* user, int16_t* out, size_t frames, double heardAt) {
+  static_cast<TSound*>(user)->Playback->Fill(out, frames, heardAt);
 }
 
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
@@ -59,31 +50,30 @@ void SilenceAlsa() {
   if (auto set = reinterpret_cast<TSetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) set(IgnoreAlsaError);
 }
 
+// The outputs that say when they play what they are handed come first.
+// SDL's SDL_AUDIODRIVER, where set, names the one sound system to use.
+std::unique_ptr<TAudioOutput> OpenOutput(const TOutputRequest& request) {
+  const char* asked = SDL_getenv("SDL_AUDIODRIVER");
+  const bool any = !asked || !*asked;
+  if (any || std::strcmp(asked, "pulseaudio") == 0)
+    if (auto output = OpenPulseOutput(request)) return output;
+  if (any || std::strcmp(asked, "alsa") == 0)
+    if (auto output = OpenAlsaOutput(request)) return output;
+  return OpenSdlOutput(request);
+}
+
 // Some audio back ends write their complaints to standard error while the
 // devices are probed, when none exists.
-SDL_AudioDeviceID OpenOutput(TSound* sound) {
+std::unique_ptr<TAudioOutput> OpenQuietly(TSound* sound) {
   const int saved = HoldStandardErrorOff();
-  SDL_AudioDeviceID device = 0;
   SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, StreamName);
   SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, StreamName);
   SilenceAlsa();
-  if (SDL_WasInit(SDL_INIT_AUDIO) || SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
-    const TDecodedMusic& music = sound->Music->Decoded();
-    SDL_AudioSpec wanted{};
-    wanted.freq = music.SampleRate;
-    wanted.format = AUDIO_S16SYS;
-    wanted.channels = static_cast<Uint8>(music.Channels);
-    wanted.samples = BufferFrames;
-    wanted.callback = FillAudio;
-    wanted.userdata = sound;
-    SDL_AudioSpec obtained{};
-    device = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
-    if (device != 0)
-      sound->Playback = std::make_unique<TClockedPlayback>(
-          music, OutputLatencyBuffers * static_cast<double>(obtained.samples) / obtained.freq);
-  }
+  const TDecodedMusic& music = sound->Music->Decoded();
+  sound->Playback = std::make_unique<TClockedPlayback>(music);
+  auto output = OpenOutput({music.SampleRate, music.Channels, StreamName, FillOutput, sound});
   RestoreStandardError(saved);
-  return device;
+  return output;
 }
 
 }  // namespace
@@ -91,17 +81,16 @@ SDL_AudioDeviceID OpenOutput(TSound* sound) {
 TSound* LoadSound(const char* fileName, int /*soundFlags: the music plays once*/) {
   auto sound = std::make_unique<TSound>();
   sound->Music = std::make_unique<TMusicDecode>(ReadMusicFile(fileName), fileName, PlaybackLeadSeconds, DecoderNice);
-  sound->Device = OpenOutput(sound.get());
-  // The device runs from here on, silent until the music starts, so that
+  // The output runs from here on, silent until the music starts, so that
   // starting it costs nothing when the time comes.
-  if (sound->Device != 0) SDL_PauseAudioDevice(sound->Device, 0);
+  sound->Output = OpenQuietly(sound.get());
   return sound.release();
 }
 
 void PlaySound(TSound* sound) {
   sound->Music->WaitForLead();
-  if (sound->Device == 0) return;
-  SDL_LockAudioDevice(sound->Device);
+  if (!sound->Output) return;
+  sound->Output->Lock();
   sound->Playback->Start(ClockSeconds());
-  SDL_UnlockAudioDevice(sound->Device);
+  sound->Output->Unlock();
 }

@@ -1,15 +1,25 @@
-// The clocked playback: a pure function of the clock readings it is given,
-// so that it can be driven by a fake clock as well as by the audio thread.
+// The clocked playback: a pure function of the times it is given, so that
+// it can be driven by a model output as well as by a real one.
 #include "platform/playback.h"
 
 #include <algorithm>
 #include <cmath>
 
-TClockedPlayback::TClockedPlayback(const TDecodedMusic& music, double latencySeconds)
+namespace {
+
+// The offset is smoothed over about this long before the rate follows it.
+constexpr double SmoothingSeconds = 1.0;
+// The rate correction per second of offset beyond the dead band, and how
+// fast its integral part learns a steady drift (per second, per second).
+constexpr double ProportionalGain = 2.0;
+constexpr double IntegralGain = 1.0;
+
+}  // namespace
+
+TClockedPlayback::TClockedPlayback(const TDecodedMusic& music)
     : Music(music),
-      Latency(latencySeconds),
-      FadeFrames(std::max<int64_t>(1, std::llround(FadeSeconds * music.SampleRate))),
-      Tolerance(std::llround(ToleranceSeconds * music.SampleRate)) {}
+      Rate(music.SampleRate),
+      FadeFrames(std::max<int64_t>(1, std::llround(FadeSeconds * music.SampleRate))) {}
 
 void TClockedPlayback::Start(double clockSeconds) {
   StartClock = clockSeconds;
@@ -17,64 +27,94 @@ void TClockedPlayback::Start(double clockSeconds) {
   Playing = false;
 }
 
-int16_t TClockedPlayback::Sample(int64_t frame, int channel, size_t decoded) const {
+int16_t TClockedPlayback::Frame(int64_t frame, int channel, size_t decoded) const {
   if (frame < 0 || static_cast<uint64_t>(frame) >= decoded) return 0;
   return Music.Samples[static_cast<size_t>(frame) * static_cast<size_t>(Music.Channels) + static_cast<size_t>(channel)];
 }
 
-void TClockedPlayback::Fill(int16_t* out, size_t frames, double now) {
+// Between two frames while the rate is bent; on a frame, that frame exactly.
+double TClockedPlayback::Sample(double frame, int channel, size_t decoded) const {
+  const double whole = std::floor(frame);
+  const double fraction = frame - whole;
+  const auto index = static_cast<int64_t>(whole);
+  const double here = Frame(index, channel, decoded);
+  if (fraction == 0) return here;
+  return here + fraction * (Frame(index + 1, channel, decoded) - here);
+}
+
+void TClockedPlayback::Move(double offset) {
+  FadeFrom = Position;
+  FadeFromSilence = false;
+  FadeLeft = FadeFrames;
+  Position -= std::round(offset * Rate);
+  WitnessCount = 0;
+  SustainedFor = 0;
+  ++MoveCount;
+}
+
+void TClockedPlayback::Steer(double offset, double seconds) {
+  // An offset beyond the tolerance is a loss the rate must not chase: it is
+  // witnessed until it has lasted, then the music moves by it.
+  if (std::abs(offset) > ToleranceSeconds) {
+    if (WitnessCount > 0 && (offset > 0) != (Witnesses[0] > 0)) {
+      WitnessCount = 0;
+      SustainedFor = 0;
+    }
+    Witnesses[WitnessCount % MaxWitnesses] = offset;
+    ++WitnessCount;
+    SustainedFor += seconds;
+    if (SustainedFor >= SustainSeconds) {
+      const int count = std::min(WitnessCount, MaxWitnesses);
+      std::nth_element(Witnesses, Witnesses + count / 2, Witnesses + count);
+      Move(Witnesses[count / 2]);
+    }
+    return;
+  }
+  WitnessCount = 0;
+  SustainedFor = 0;
+
+  SmoothedOffset += std::min(1.0, seconds / SmoothingSeconds) * (offset - SmoothedOffset);
+  const double outside = SmoothedOffset - std::clamp(SmoothedOffset, -DeadBandSeconds, DeadBandSeconds);
+  DriftCorrection =
+      std::clamp(DriftCorrection - IntegralGain * outside * seconds, -MaxRateCorrection, MaxRateCorrection);
+  Correction = std::clamp(DriftCorrection - ProportionalGain * outside, -MaxRateCorrection, MaxRateCorrection);
+}
+
+void TClockedPlayback::Fill(int16_t* out, size_t frames, double heardAt) {
   const int channels = Music.Channels;
   if (!Started) {
     std::fill_n(out, frames * static_cast<size_t>(channels), int16_t{0});
     return;
   }
-  const int64_t wanted = std::llround((now + Latency - StartClock) * Music.SampleRate);
+  const double wanted = (heardAt - StartClock) * Rate;
   if (!Playing) {
-    // A device that starts after the music has begun joins it where the
-    // clock is, fading in; one that starts before plays silence up to it.
+    // An output that first plays after the music has begun joins it where
+    // the clock is, fading in; one that plays before plays silence up to it.
     Playing = true;
-    Position = wanted;
-    Fading = wanted > 0;
+    Position = std::round(wanted);
     FadeFromSilence = true;
-    FadeDone = 0;
-    OffsetCount = 0;
+    FadeLeft = Position > 0 ? FadeFrames : 0;
   } else {
-    std::copy(Offsets + 1, Offsets + Witnesses, Offsets);
-    Offsets[Witnesses - 1] = Position - wanted;
-    OffsetCount = std::min(OffsetCount + 1, Witnesses);
-    if (OffsetCount == Witnesses) {
-      // A late callback makes the output look behind when its frames still
-      // play on time, so the least strayed of the latest buffers decides.
-      const int64_t behind = *std::max_element(Offsets, Offsets + Witnesses);
-      const int64_t ahead = *std::min_element(Offsets, Offsets + Witnesses);
-      const int64_t correction = behind < -Tolerance ? -behind : ahead > Tolerance ? -ahead : 0;
-      if (correction != 0) {
-        FadeFrom = Position;
-        FadeFromSilence = false;
-        Fading = true;
-        FadeDone = 0;
-        Position += correction;
-        OffsetCount = 0;
-        ++RealignmentCount;
-      }
-    }
+    Steer((Position - wanted) / Rate, static_cast<double>(frames) / Rate);
   }
 
+  const double step = 1.0 + Correction;
   const size_t decoded = Music.DecodedFrames.load(std::memory_order_acquire);
   for (size_t k = 0; k < frames; ++k) {
     const auto i = static_cast<int64_t>(k);
-    const int64_t step = FadeDone + i;
-    const bool fading = Fading && step < FadeFrames;
-    const double in = fading ? static_cast<double>(step + 1) / static_cast<double>(FadeFrames + 1) : 1.0;
+    const double at = Position + static_cast<double>(k) * step;
+    const int64_t fadeStep = FadeFrames - FadeLeft + i;
+    const bool fading = fadeStep < FadeFrames;
+    const double in = fading ? static_cast<double>(fadeStep + 1) / static_cast<double>(FadeFrames + 1) : 1.0;
     for (int c = 0; c < channels; ++c) {
-      double value = in * Sample(Position + i, c, decoded);
-      if (fading && !FadeFromSilence) value += (1.0 - in) * Sample(FadeFrom + i, c, decoded);
+      double value = in * Sample(at, c, decoded);
+      if (fading && !FadeFromSilence)
+        value += (1.0 - in) * Sample(FadeFrom + static_cast<double>(k) * step, c, decoded);
       out[k * static_cast<size_t>(channels) + static_cast<size_t>(c)] = static_cast<int16_t>(std::lround(value));
     }
   }
   // A buffer shorter than the fade leaves the rest of it to the next one.
-  FadeDone += static_cast<int64_t>(frames);
-  FadeFrom += static_cast<int64_t>(frames);
-  Fading = Fading && FadeDone < FadeFrames;
-  Position += static_cast<int64_t>(frames);
+  FadeLeft = std::max<int64_t>(0, FadeLeft - static_cast<int64_t>(frames));
+  Position += static_cast<double>(frames) * step;
+  FadeFrom += static_cast<double>(frames) * step;
 }

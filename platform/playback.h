@@ -1,8 +1,10 @@
 // Which music frames an audio output is handed, so that what is heard at
-// clock time t is the music at t. Each buffer starts where the clock says
-// its first frame will be heard; when the output has drifted from that (a
-// gap in the output, a device that started late), the position moves back
-// into line with a short crossfade, so that nothing clicks.
+// clock time t is the music at t, as one continuous stream. The output says
+// when each buffer will be heard; the music is placed by that once, and then
+// runs on without a seam. A slow difference between the output's clock and
+// the system clock is taken up by playing a fraction of a percent faster or
+// slower; only an offset that lasts (an underrun, a device restart) moves
+// the music, once, with a short crossfade.
 #pragma once
 
 #include <cstddef>
@@ -12,42 +14,61 @@
 
 class TClockedPlayback {
  public:
-  // latencySeconds: from a buffer being filled to its first frame being heard.
-  TClockedPlayback(const TDecodedMusic& music, double latencySeconds);
+  explicit TClockedPlayback(const TDecodedMusic& music);
 
   // Music time 0 is heard at this clock reading, in seconds. Until then the
   // output is silent.
   void Start(double clockSeconds);
-  // Fills frames interleaved frames of output, asked for at clock reading
-  // now. Frames past what is decoded, and past the end, are silence.
-  void Fill(int16_t* out, size_t frames, double now);
+  // Fills frames interleaved frames of output whose first frame is heard at
+  // clock reading heardAt. Frames past what is decoded, and past the end,
+  // are silence.
+  void Fill(int16_t* out, size_t frames, double heardAt);
 
-  int Realignments() const { return RealignmentCount; }
+  int Moves() const { return MoveCount; }
+  // How much faster than the music's own rate it is played now: 0.001 is a
+  // tenth of a percent faster.
+  double RateCorrection() const { return Correction; }
 
-  // The length of a crossfade; and how far, in seconds, the output may stray
-  // from the clock before it is moved back into line.
+  // The length of a crossfade.
   static constexpr double FadeSeconds = 0.008;
-  static constexpr double ToleranceSeconds = 0.008;
-  // How many buffers in a row must have strayed: one late callback whose
-  // frames still play on time is not a gap.
-  static constexpr int Witnesses = 2;
+  // The music moves only when it has stood further than this from the clock
+  // for SustainSeconds, every buffer on the same side.
+  static constexpr double ToleranceSeconds = 0.010;
+  static constexpr double SustainSeconds = 0.5;
+  // Offsets within this are left alone: the output's report has some
+  // jitter, and a steady stream is played sample for sample.
+  static constexpr double DeadBandSeconds = 0.002;
+  // The most the rate is bent: 0.5 % is under a tenth of a semitone.
+  static constexpr double MaxRateCorrection = 0.005;
 
  private:
-  int16_t Sample(int64_t frame, int channel, size_t decoded) const;
+  void Steer(double offset, double seconds);
+  void Move(double offset);
+  double Sample(double frame, int channel, size_t decoded) const;
+  int16_t Frame(int64_t frame, int channel, size_t decoded) const;
 
   const TDecodedMusic& Music;
-  double Latency;
+  const double Rate;
   double StartClock = 0;
   bool Started = false;
   bool Playing = false;
-  int64_t Position = 0;  // the next frame handed out
-  int64_t FadeFrom = 0;  // where the crossfade's outgoing frames continue
+  // The next music frame handed out, and where the outgoing side of a
+  // crossfade continues; both may fall between frames while the rate is bent.
+  double Position = 0;
+  double FadeFrom = 0;
   bool FadeFromSilence = false;
-  bool Fading = false;
-  int64_t FadeDone = 0;
+  int64_t FadeLeft = 0;
   const int64_t FadeFrames;
-  const int64_t Tolerance;
-  int64_t Offsets[Witnesses] = {};  // handed-out position minus the clock's, latest buffers
-  int OffsetCount = 0;
-  int RealignmentCount = 0;
+  // The offset (music handed out minus the clock's, seconds), smoothed;
+  // the rate correction and its integral part, which learns a steady drift.
+  double SmoothedOffset = 0;
+  double Correction = 0;
+  double DriftCorrection = 0;
+  // How long the offset has stood beyond the tolerance on one side, and the
+  // offsets seen meanwhile, to move by their median.
+  static constexpr int MaxWitnesses = 64;
+  double Witnesses[MaxWitnesses] = {};
+  int WitnessCount = 0;
+  double SustainedFor = 0;
+  int MoveCount = 0;
 };

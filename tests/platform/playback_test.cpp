@@ -1,7 +1,8 @@
-// The clocked playback driven by a fake clock: a model output asks for
-// buffers at given clock readings and plays each from a given moment, with
-// gaps, late callbacks, late starts and a fast device clock. What counts is
-// which music frame is heard when.
+// The clocked playback driven by model outputs: a consumer that plays
+// frames at a steady rate, with gaps, a late start or a fast clock, and that
+// either says when each buffer is heard or only asks for buffers, at moments
+// that jitter. What counts is which music frame is heard when, and how
+// often the music moves.
 #include "platform/playback.h"
 
 #include <gtest/gtest.h>
@@ -9,20 +10,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "platform/request_clock.h"
 
 namespace {
 
 constexpr int Rate = 44100;
-constexpr size_t BufferFrames = 4096;
-constexpr double Buffer = static_cast<double>(BufferFrames) / Rate;
-constexpr double Latency = Buffer;
 constexpr double MusicStart = 100.0;  // the clock reading at which the music starts
 constexpr int64_t Period = 30000;     // frames, longer than any error to be found
-constexpr double Tolerance = TClockedPlayback::ToleranceSeconds + 1.0 / Rate;
 
 // Music whose frames say which they are: frame f holds f mod Period in
 // both channels.
@@ -40,148 +39,149 @@ struct TNumberedMusic {
   }
 };
 
-// One request of the model output: when it asks, and when the first frame
-// it is handed is heard.
-struct TRequest {
-  double Asked;
-  double Heard;
-};
+// The model output: it plays its frame f at Heard(f) on the clock, asks
+// for the buffer starting at f a latency before that, give or take its
+// jitter, and either tells Heard(f) (as a sound server does) or leaves it
+// to be estimated from the moments it asks.
+struct TModelOutput {
+  double FirstHeard = MusicStart - 1;
+  double Speed = 1;                             // the device clock against the system clock
+  std::vector<std::pair<double, double>> Gaps;  // from which output second on, how long
+  double Jitter = 0;                            // asked up to this much before or after
+  bool Tells = true;
+  size_t BufferFrames = 882;
+  double Latency = 0.2;
 
-// A steady output: buffer k asked for at start + k buffers, heard one
-// latency later; change() may move each request.
-std::vector<TRequest> Steady(double start, int count, const std::function<void(int, TRequest&)>& change = {}) {
-  std::vector<TRequest> requests;
-  for (int k = 0; k < count; ++k) {
-    TRequest request{start + k * Buffer, start + k * Buffer + Latency};
-    if (change) change(k, request);
-    requests.push_back(request);
+  double Heard(int64_t frame) const {
+    const double played = static_cast<double>(frame) / (Rate * Speed);
+    double heard = FirstHeard + played;
+    for (const auto& [from, length] : Gaps)
+      if (played >= from) heard += length;
+    return heard;
   }
-  return requests;
-}
+};
 
 struct TPlayed {
-  std::vector<std::vector<int16_t>> Buffers;
-  int Realignments = 0;
+  std::vector<int16_t> Frames;  // channel 0 of every frame handed out
+  std::vector<double> Heard;    // when each was heard
+  int Moves = 0;
 };
 
-TPlayed Play(const TDecodedMusic& music, const std::vector<TRequest>& requests) {
-  TClockedPlayback playback(music, Latency);
+TPlayed Play(const TDecodedMusic& music, const TModelOutput& output, double seconds) {
+  TClockedPlayback playback(music);
+  TRequestClock estimate(Rate, output.Latency);
+  std::mt19937 random(1);
+  std::uniform_real_distribution<double> jitter(-output.Jitter, output.Jitter);
   TPlayed played;
   bool started = false;
-  for (const TRequest& request : requests) {
-    if (!started && request.Asked >= MusicStart) {
+  std::vector<int16_t> buffer(output.BufferFrames * 2);
+  for (int64_t frame = 0; static_cast<double>(frame) < seconds * Rate;
+       frame += static_cast<int64_t>(output.BufferFrames)) {
+    const double heard = output.Heard(frame);
+    const double asked = heard - output.Latency + jitter(random);
+    if (!started && asked >= MusicStart) {
       playback.Start(MusicStart);
       started = true;
     }
-    std::vector<int16_t> buffer(BufferFrames * 2);
-    playback.Fill(buffer.data(), BufferFrames, request.Asked);
-    played.Buffers.push_back(buffer);
+    playback.Fill(buffer.data(), output.BufferFrames, output.Tells ? heard : estimate.HeardAt(frame, asked));
+    for (size_t i = 0; i < output.BufferFrames; ++i) {
+      played.Frames.push_back(buffer[2 * i]);
+      played.Heard.push_back(output.Heard(frame + static_cast<int64_t>(i)));
+    }
   }
-  played.Realignments = playback.Realignments();
+  played.Moves = playback.Moves();
   return played;
 }
 
-// How far the last frame of buffer k is from the music the clock asks for
-// when it is heard, in seconds (positive: ahead).
-double Error(const TPlayed& played, const std::vector<TRequest>& requests, size_t k) {
-  const double heard = requests[k].Heard + static_cast<double>(BufferFrames - 1) / Rate;
-  const auto wanted = static_cast<int64_t>(std::llround((heard - MusicStart) * Rate));
-  const int64_t value = played.Buffers[k][2 * (BufferFrames - 1)];
-  int64_t difference = (value - wanted % Period + Period) % Period;
+// How far frame i is from the music the clock asks for when it is heard,
+// in seconds (positive: ahead).
+double Error(const TPlayed& played, size_t i) {
+  const auto wanted = static_cast<int64_t>(std::llround((played.Heard[i] - MusicStart) * Rate));
+  int64_t difference = (played.Frames[i] - wanted % Period + Period) % Period;
   if (difference >= Period / 2) difference -= Period;
   return static_cast<double>(difference) / Rate;
 }
 
-TEST(PlaybackTest, WhatIsHeardFollowsTheClock) {
-  const TNumberedMusic music(20);
+// The largest error over the frames heard from a clock reading on. Frames
+// played between two music frames hold a value between their numbers,
+// which says nothing where the numbers wrap.
+double LargestError(const TPlayed& played, double from) {
+  double largest = 0;
+  for (size_t i = 0; i < played.Frames.size(); i += 97) {
+    const int64_t wanted = std::llround((played.Heard[i] - MusicStart) * Rate) % Period;
+    const bool nearWrap = wanted < 1000 || wanted > Period - 1000;
+    if (played.Heard[i] >= from && !nearWrap) largest = std::max(largest, std::abs(Error(played, i)));
+  }
+  return largest;
+}
+
+TEST(PlaybackTest, TheMusicIsOneStreamThatMovesOnlyForARealLoss) {
+  const TNumberedMusic music(40);
+  const auto output = [](const std::function<void(TModelOutput&)>& change) {
+    TModelOutput o;
+    change(o);
+    return o;
+  };
+  const double settled = MusicStart + 3;
   const struct {
     const char* Name;
-    std::vector<TRequest> Requests;
-    std::vector<int> Disturbed;  // the first requests after each disturbance
-    int Realignments;
+    TModelOutput Output;
+    int Moves;
+    // From `settled` on, and after every loss. Requests that stray 50 ms
+    // leave the estimate of when they are heard a few ms astray.
+    double Bound;
   } cases[] = {
       // clang-format off
-      {"a steady output", Steady(MusicStart - 0.5, 100), {}, 0},
-      {"an output that starts late", Steady(MusicStart + 0.25, 100), {}, 0},
-      {"a gap of 300 ms", Steady(MusicStart, 100, [](int k, TRequest& r) {
-         if (k >= 40) r.Asked += 0.3, r.Heard += 0.3;
-       }), {40}, 1},
-      {"three gaps", Steady(MusicStart, 150, [](int k, TRequest& r) {
-         const double gap = (k >= 30 ? 0.05 : 0) + (k >= 60 ? 0.5 : 0) + (k >= 90 ? 0.02 : 0);
-         r.Asked += gap, r.Heard += gap;
-       }), {30, 60, 90}, 3},
-      {"every other request 40 ms late, still heard on time", Steady(MusicStart, 100, [](int k, TRequest& r) {
-         if (k % 2) r.Asked += 0.04;
-       }), {}, 0},
-      {"an output that restarts early after a gap", Steady(MusicStart, 100, [](int k, TRequest& r) {
-         if (k >= 40) r.Asked += 0.2, r.Heard += 0.2 - Latency * (k == 40);
-       }), {40}, 1},
+      {"a steady output that tells", output([](TModelOutput&) {}), 0, 1.0 / Rate},
+      {"an output that starts late", output([](TModelOutput& o) { o.FirstHeard = MusicStart + 0.25; }), 0, 1.0 / Rate},
+      {"an underrun of 100 ms", output([](TModelOutput& o) { o.Gaps = {{10, 0.1}}; }), 1, 1.0 / Rate},
+      {"three underruns", output([](TModelOutput& o) { o.Gaps = {{8, 0.05}, {12, 0.5}, {16, 0.02}}; }), 3, 1.0 / Rate},
+      {"a gap of 5 ms, taken up by the rate", output([](TModelOutput& o) { o.Gaps = {{10, 0.005}}; }), 0, 0.005},
+      {"a device clock 0.3 % fast", output([](TModelOutput& o) { o.Speed = 1.003; }), 0, 0.005},
+      {"a device clock 0.3 % slow", output([](TModelOutput& o) { o.Speed = 0.997; }), 0, 0.005},
+      {"requests that stray 50 ms", output([](TModelOutput& o) {
+         o.Tells = false, o.Jitter = 0.05, o.BufferFrames = 4096; }), 0, 0.025},
+      {"requests that stray 50 ms, an underrun of 100 ms", output([](TModelOutput& o) {
+         o.Tells = false, o.Jitter = 0.05, o.BufferFrames = 4096, o.Gaps = {{10, 0.1}}; }), 1, 0.025},
+      {"requests that stray 50 ms, a device clock 0.3 % fast", output([](TModelOutput& o) {
+         o.Tells = false, o.Jitter = 0.05, o.BufferFrames = 4096, o.Speed = 1.003; }), 0, 0.03},
       // clang-format on
   };
   for (const auto& c : cases) {
-    const TPlayed played = Play(music.Decoded, c.Requests);
-    EXPECT_EQ(played.Realignments, c.Realignments) << c.Name;
-    for (size_t k = 0; k < c.Requests.size(); ++k) {
-      const double error = Error(played, c.Requests, k);
-      if (c.Requests[k].Asked < MusicStart) continue;
-      // Buffers witness a gap before the position moves.
-      const bool settling = std::any_of(c.Disturbed.begin(), c.Disturbed.end(), [k](int disturbed) {
-        return static_cast<int>(k) >= disturbed && static_cast<int>(k) < disturbed + TClockedPlayback::Witnesses;
-      });
-      EXPECT_LE(std::abs(error), settling ? 1.0 : Tolerance) << c.Name << ", buffer " << k;
-      if (std::abs(error) > (settling ? 1.0 : Tolerance)) break;
-    }
+    const TPlayed played = Play(music.Decoded, c.Output, 32);
+    EXPECT_EQ(played.Moves, c.Moves) << c.Name;
+    double from = settled;
+    for (const auto& [at, length] : c.Output.Gaps) from = std::max(from, c.Output.FirstHeard + at + length + 4);
+    EXPECT_LE(LargestError(played, from), c.Bound) << c.Name;
   }
 }
 
-// Buffers asked for before the music starts are silent; the first one after
-// joins the music where the clock is, fading in, and from there on every
-// frame is heard at its time.
+// Frames handed out before the music starts are silent; the first buffer
+// after joins the music where the clock is, fading in, and from there on
+// every frame is heard at its time.
 TEST(PlaybackTest, AnOutputThatRunsBeforeTheMusicJoinsItOnTime) {
   const TNumberedMusic music(5);
-  const std::vector<TRequest> requests = Steady(MusicStart - 0.5, 20);
-  const TPlayed played = Play(music.Decoded, requests);
+  TModelOutput output;
+  output.FirstHeard = MusicStart - 0.5;
+  const TPlayed played = Play(music.Decoded, output, 3);
   const auto fadeFrames = static_cast<size_t>(std::llround(TClockedPlayback::FadeSeconds * Rate));
-  bool joined = false;
-  for (size_t k = 0; k < requests.size(); ++k) {
-    const bool first = !joined && requests[k].Asked >= MusicStart;
-    joined = joined || first;
-    for (size_t i = 0; i < BufferFrames; ++i) {
-      const int16_t value = played.Buffers[k][2 * i];
-      if (!joined) {
-        ASSERT_EQ(value, 0) << "buffer " << k << ", frame " << i << ": before the music";
-      } else if (!first || i >= fadeFrames) {
-        // To the frame, give or take the rounding of the clock readings.
-        const int64_t wanted = std::llround((requests[k].Heard + static_cast<double>(i) / Rate - MusicStart) * Rate);
-        ASSERT_LE(std::abs(value - wanted % Period), 1) << "buffer " << k << ", frame " << i;
-      }
+  size_t joined = played.Frames.size();
+  for (size_t i = 0; i < played.Frames.size(); ++i) {
+    if (joined == played.Frames.size() && played.Frames[i] != 0) joined = i;
+    if (i < joined) continue;
+    if (i >= joined + fadeFrames) {
+      ASSERT_EQ(Error(played, i), 0) << "frame " << i;
     }
   }
-  EXPECT_TRUE(joined);
+  ASSERT_LT(joined, played.Frames.size());
+  EXPECT_LE(played.Heard[joined], MusicStart + output.Latency + 0.001);
 }
 
-// A fast device clock (or a slow one) makes the output drift steadily: it is
-// moved back into line again and again, never further off than the
-// tolerance and a buffer's drift.
-TEST(PlaybackTest, ADeviceClockThatDriftsIsHeldInLine) {
-  const TNumberedMusic music(60);
-  for (double speed : {1.005, 0.995}) {
-    const std::vector<TRequest> requests = Steady(MusicStart, 500, [speed](int k, TRequest& r) {
-      r.Asked = MusicStart + k * Buffer / speed;
-      r.Heard = r.Asked + Latency;
-    });
-    const TPlayed played = Play(music.Decoded, requests);
-    EXPECT_GE(played.Realignments, 10) << speed;
-    for (size_t k = 0; k < requests.size(); ++k)
-      ASSERT_LE(std::abs(Error(played, requests, k)), Tolerance + 2 * Buffer * 0.005) << speed << ", buffer " << k;
-  }
-}
-
-// At every jump the outgoing and the incoming music cross-fade: a sine
-// heard across the jumps changes from one frame to the next no faster than
+// At every move the outgoing and the incoming music cross-fade: a sine
+// heard across the moves changes from one frame to the next no faster than
 // the sine itself does, give or take the fade's own step.
-TEST(PlaybackTest, JumpsCrossFadeWithoutAClick) {
-  std::vector<int16_t> sine(static_cast<size_t>(20 * Rate) * 2);
+TEST(PlaybackTest, MovesCrossFadeWithoutAClick) {
+  std::vector<int16_t> sine(static_cast<size_t>(40 * Rate) * 2);
   for (size_t f = 0; f < sine.size() / 2; ++f)
     sine[2 * f] = sine[2 * f + 1] = static_cast<int16_t>(std::lround(10000 * std::sin(2 * M_PI * 440 * f / Rate)));
   TDecodedMusic music;
@@ -189,23 +189,15 @@ TEST(PlaybackTest, JumpsCrossFadeWithoutAClick) {
   music.Channels = 2;
   music.SampleRate = Rate;
   music.DecodedFrames = sine.size() / 2;
-  const TPlayed played = Play(music, Steady(MusicStart, 150, [](int k, TRequest& r) {
-                                const double gap = (k >= 30 ? 0.0123 : 0) + (k >= 60 ? 0.3 : 0);
-                                r.Asked += gap, r.Heard += gap;
-                                if (k >= 90) r.Asked -= 0.02, r.Heard -= 0.02;  // and back, ahead of the clock
-                              }));
-  ASSERT_EQ(played.Realignments, 3);
+  TModelOutput output;
+  output.Gaps = {{5, 0.0123}, {10, 0.3}, {15, -0.02}};
+  const TPlayed played = Play(music, output, 25);
+  ASSERT_EQ(played.Moves, 3);
   const double sineStep = 10000 * 2 * M_PI * 440 / Rate;
   const double fadeStep = 20000.0 / (TClockedPlayback::FadeSeconds * Rate);
-  int previous = 0;
-  bool first = true;
-  for (const auto& buffer : played.Buffers) {
-    for (size_t i = 0; i < BufferFrames; ++i) {
-      if (!first) {
-        ASSERT_LE(std::abs(buffer[2 * i] - previous), sineStep + fadeStep + 2);
-      }
-      previous = buffer[2 * i];
-      first = previous == 0 && first;
+  for (size_t i = 1; i < played.Frames.size(); ++i) {
+    if (played.Frames[i - 1] != 0) {
+      ASSERT_LE(std::abs(played.Frames[i] - played.Frames[i - 1]), sineStep + fadeStep + 2) << i;
     }
   }
 }
@@ -216,18 +208,19 @@ TEST(PlaybackTest, AMusicNotYetDecodedIsSilenceThatKeepsTime) {
   TNumberedMusic music(5);
   music.Decoded.DecodedFrames = static_cast<size_t>(Rate);
   music.Decoded.Finished = false;
-  TClockedPlayback playback(music.Decoded, Latency);
+  TClockedPlayback playback(music.Decoded);
   playback.Start(MusicStart);
-  std::vector<int16_t> buffer(BufferFrames * 2);
-  double asked = MusicStart - Latency;
-  for (int k = 0; k < 20; ++k, asked += Buffer) playback.Fill(buffer.data(), BufferFrames, asked);
-  const int64_t reached = std::llround((asked - MusicStart + Latency) * Rate);
+  constexpr size_t Frames = 4096;
+  std::vector<int16_t> buffer(Frames * 2);
+  double heard = MusicStart;
+  for (int k = 0; k < 20; ++k, heard += static_cast<double>(Frames) / Rate) playback.Fill(buffer.data(), Frames, heard);
+  const int64_t reached = std::llround((heard - MusicStart) * Rate);
   ASSERT_GT(reached, Rate);
   EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](int16_t s) { return s == 0; }));
   music.Decoded.DecodedFrames = music.Samples.size() / 2;
-  playback.Fill(buffer.data(), BufferFrames, asked);
+  playback.Fill(buffer.data(), Frames, heard);
   EXPECT_EQ(buffer[0], reached % Period);
-  EXPECT_EQ(playback.Realignments(), 0);
+  EXPECT_EQ(playback.Moves(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+// The output through a PulseAudio server (PulseAudio itself, or PipeWire's
+// PulseAudio front end): one playback stream whose timing the server keeps
+// us told of, so that each write knows when its first frame is heard.
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/audio_output.h"
+
+namespace {
+
+// What the server keeps queued for us: long enough to ride out a saturated
+// CPU. The output runs from start-up on, so its length delays nothing.
+constexpr pa_usec_t TargetLatencyUsec = 200000;
+constexpr pa_usec_t RequestUsec = 20000;
+// A server that takes longer than this to answer is taken as not there.
+constexpr auto ConnectTimeout = std::chrono::seconds(3);
+
+// SDL's channel orders, which the music is delivered in.
+pa_channel_map ChannelMap(int channels) {
+  using P = pa_channel_position_t;
+  static const P orders[8][8] = {
+      {PA_CHANNEL_POSITION_MONO},
+      {PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT},
+      {PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT, PA_CHANNEL_POSITION_LFE},
+      {PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT, PA_CHANNEL_POSITION_REAR_LEFT,
+       PA_CHANNEL_POSITION_REAR_RIGHT},
+      {PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT, PA_CHANNEL_POSITION_LFE,
+       PA_CHANNEL_POSITION_REAR_LEFT, PA_CHANNEL_POSITION_REAR_RIGHT},
+      {PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT, PA_CHANNEL_POSITION_FRONT_CENTER,
+       PA_CHANNEL_POSITION_LFE, PA_CHANNEL_POSITION_REAR_LEFT, PA_CHANNEL_POSITION_REAR_RIGHT},
+      {PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT, PA_CHANNEL_POSITION_FRONT_CENTER,
+       PA_CHANNEL_POSITION_LFE, PA_CHANNEL_POSITION_REAR_CENTER, PA_CHANNEL_POSITION_SIDE_LEFT,
+       PA_CHANNEL_POSITION_SIDE_RIGHT},
+      {PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT, PA_CHANNEL_POSITION_FRONT_CENTER,
+       PA_CHANNEL_POSITION_LFE, PA_CHANNEL_POSITION_REAR_LEFT, PA_CHANNEL_POSITION_REAR_RIGHT,
+       PA_CHANNEL_POSITION_SIDE_LEFT, PA_CHANNEL_POSITION_SIDE_RIGHT},
+  };
+  pa_channel_map map{};
+  map.channels = static_cast<uint8_t>(channels);
+  for (int c = 0; c < channels; ++c) map.map[c] = orders[channels - 1][c];
+  return map;
+}
+
+class TPulseOutput final : public TAudioOutput {
+ public:
+  explicit TPulseOutput(const TOutputRequest& request)
+      : Request(request), FrameBytes(static_cast<size_t>(request.Channels) * sizeof(int16_t)) {}
+
+  ~TPulseOutput() override {
+    if (Loop) pa_threaded_mainloop_stop(Loop);
+    if (Stream) {
+      pa_stream_disconnect(Stream);
+      pa_stream_unref(Stream);
+    }
+    if (Context) {
+      pa_context_disconnect(Context);
+      pa_context_unref(Context);
+    }
+    if (Loop) pa_threaded_mainloop_free(Loop);
+  }
+
+  bool Open();
+  void Lock() override { pa_threaded_mainloop_lock(Loop); }
+  void Unlock() override { pa_threaded_mainloop_unlock(Loop); }
+  size_t BufferFrames() const override { return static_cast<size_t>(RequestUsec * Request.SampleRate / 1000000); }
+  const char* Name() const override { return "pulseaudio"; }
+
+ private:
+  static void Write(pa_stream* stream, size_t bytes, void* user);
+  double HeardAt();
+  template <typename TReady>
+  bool WaitUntil(TReady ready);
+
+  TOutputRequest Request;
+  size_t FrameBytes;
+  pa_threaded_mainloop* Loop = nullptr;
+  pa_context* Context = nullptr;
+  pa_stream* Stream = nullptr;
+  // Where the last write was heard, for a write that comes before the
+  // server's first timing report.
+  double LastHeardAt = 0;
+  size_t LastFrames = 0;
+};
+
+// Waits, the loop locked, until ready() says yes (true) or no (false), or
+// the server is too slow to say (false).
+template <typename TReady>
+bool TPulseOutput::WaitUntil(TReady ready) {
+  const auto deadline = std::chrono::steady_clock::now() + ConnectTimeout;
+  for (;;) {
+    const int answer = ready();
+    if (answer >= 0) return answer == 1;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    Unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Lock();
+  }
+}
+
+bool TPulseOutput::Open() {
+  Loop = pa_threaded_mainloop_new();
+  if (!Loop || pa_threaded_mainloop_start(Loop) < 0) return false;
+  Lock();
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, Request.StreamName);
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, "zembrane-lurvo");
+  pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "game");
+  Context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(Loop), Request.StreamName, properties);
+  bool ready =
+      Context && pa_context_connect(Context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 && WaitUntil([this] {
+        const pa_context_state_t state = pa_context_get_state(Context);
+        return state == PA_CONTEXT_READY ? 1 : PA_CONTEXT_IS_GOOD(state) ? -1 : 0;
+      });
+  if (ready) {
+    const pa_sample_spec spec{PA_SAMPLE_S16NE, static_cast<uint32_t>(Request.SampleRate),
+                              static_cast<uint8_t>(Request.Channels)};
+    const pa_channel_map map = ChannelMap(Request.Channels);
+    Stream = pa_stream_new_with_proplist(Context, Request.StreamName, &spec, &map, properties);
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<uint32_t>(-1);
+    attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(TargetLatencyUsec, &spec));
+    attributes.prebuf = static_cast<uint32_t>(-1);
+    attributes.minreq = static_cast<uint32_t>(pa_usec_to_bytes(RequestUsec, &spec));
+    attributes.fragsize = static_cast<uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                      PA_STREAM_ADJUST_LATENCY);
+    if (Stream) pa_stream_set_write_callback(Stream, Write, this);
+    ready = Stream && pa_stream_connect_playback(Stream, nullptr, &attributes, flags, nullptr, nullptr) >= 0 &&
+            WaitUntil([this] {
+              const pa_stream_state_t state = pa_stream_get_state(Stream);
+              return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? -1 : 0;
+            });
+  }
+  pa_proplist_free(properties);
+  Unlock();
+  return ready;
+}
+
+// The stream's latency is from a frame written now to its being heard: the
+// frames queued before it and the sink's own delay, as the server last said
+// and interpolated since.
+double TPulseOutput::HeardAt() {
+  pa_usec_t latency = 0;
+  int negative = 0;
+  const double now = ClockSeconds();
+  if (pa_stream_get_latency(Stream, &latency, &negative) == 0)
+    return now + (negative ? -1.0 : 1.0) * static_cast<double>(latency) * 1e-6;
+  if (LastFrames > 0) return LastHeardAt + static_cast<double>(LastFrames) / Request.SampleRate;
+  return now + static_cast<double>(TargetLatencyUsec) * 1e-6;
+}
+
+void TPulseOutput::Write(pa_stream* stream, size_t bytes, void* user) {
+  auto* output = static_cast<TPulseOutput*>(user);
+  while (bytes >= output->FrameBytes) {
+    void* data = nullptr;
+    size_t size = bytes;
+    if (pa_stream_begin_write(stream, &data, &size) < 0 || !data) return;
+    size -= size % output->FrameBytes;
+    if (size == 0) {
+      pa_stream_cancel_write(stream);
+      return;
+    }
+    const size_t frames = size / output->FrameBytes;
+    output->LastHeardAt = output->HeardAt();
+    output->LastFrames = frames;
+    output->Request.Fill(output->Request.User, static_cast<int16_t*>(data), frames, output->LastHeardAt);
+    if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    bytes -= size;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TAudioOutput> OpenPulseOutput(const TOutputRequest& request) {
+  auto output = std::make_unique<TPulseOutput>(request);
+  if (!output->Open()) return nullptr;
+  return output;
+}

@@ -1,0 +1,79 @@
+// The output through SDL's own audio drivers, for a system with neither a
+// PulseAudio server nor ALSA: SDL asks for buffers and says nothing of when
+// they are heard, so that is estimated from when it asks
+// (platform/request_clock.h).
+#include <SDL.h>
+
+#include <string>
+
+#include "platform/audio_output.h"
+#include "platform/request_clock.h"
+
+namespace {
+
+// Frames per buffer: a sound server underruns far less often with a
+// longer one, and the music is placed by the estimate whatever the length.
+constexpr Uint16 RequestFrames = 4096;
+// From a buffer being asked for to its first frame being heard, in buffers:
+// what a sound server that fits its queue to the buffer keeps, measured.
+constexpr double OutputLatencyBuffers = 0.6;
+
+class TSdlOutput final : public TAudioOutput {
+ public:
+  explicit TSdlOutput(const TOutputRequest& request) : Request(request) {}
+  ~TSdlOutput() override {
+    if (Device != 0) SDL_CloseAudioDevice(Device);
+  }
+
+  bool Open();
+  void Lock() override { SDL_LockAudioDevice(Device); }
+  void Unlock() override { SDL_UnlockAudioDevice(Device); }
+  size_t BufferFrames() const override { return Frames; }
+  const char* Name() const override { return DriverName.c_str(); }
+
+ private:
+  static void Fill(void* user, Uint8* stream, int length);
+
+  TOutputRequest Request;
+  SDL_AudioDeviceID Device = 0;
+  size_t Frames = 0;
+  int64_t Handed = 0;
+  std::unique_ptr<TRequestClock> Clock;
+  std::string DriverName;
+};
+
+bool TSdlOutput::Open() {
+  if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+  SDL_AudioSpec wanted{};
+  wanted.freq = Request.SampleRate;
+  wanted.format = AUDIO_S16SYS;
+  wanted.channels = static_cast<Uint8>(Request.Channels);
+  wanted.samples = RequestFrames;
+  wanted.callback = Fill;
+  wanted.userdata = this;
+  SDL_AudioSpec obtained{};
+  Device = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
+  if (Device == 0) return false;
+  Frames = obtained.samples;
+  Clock = std::make_unique<TRequestClock>(obtained.freq,
+                                          OutputLatencyBuffers * static_cast<double>(obtained.samples) / obtained.freq);
+  DriverName = std::string("sdl:") + SDL_GetCurrentAudioDriver();
+  SDL_PauseAudioDevice(Device, 0);
+  return true;
+}
+
+void TSdlOutput::Fill(void* user, Uint8* stream, int length) {
+  auto* output = static_cast<TSdlOutput*>(user);
+  const auto frames = static_cast<size_t>(length) / (static_cast<size_t>(output->Request.Channels) * sizeof(int16_t));
+  const double heardAt = output->Clock->HeardAt(output->Handed, ClockSeconds());
+  output->Request.Fill(output->Request.User, reinterpret_cast<int16_t*>(stream), frames, heardAt);
+  output->Handed += static_cast<int64_t>(frames);
+}
+
+}  // namespace
+
+std::unique_ptr<TAudioOutput> OpenSdlOutput(const TOutputRequest& request) {
+  auto output = std::make_unique<TSdlOutput>(request);
+  if (!output->Open()) return nullptr;
+  return output;
+}
