@@ -8,17 +8,18 @@
 namespace {
 
 // The offset is smoothed over about this long before the rate follows it.
-constexpr double SmoothingSeconds = 1.0;
+constexpr double SmoothingSeconds = 0.5;
 // The rate correction per second of offset beyond the dead band, and how
 // fast its integral part learns a steady drift (per second, per second).
-constexpr double ProportionalGain = 2.0;
-constexpr double IntegralGain = 1.0;
+constexpr double ProportionalGain = 3.0;
+constexpr double IntegralGain = 2.0;
 
 }  // namespace
 
 TClockedPlayback::TClockedPlayback(const TDecodedMusic& music)
     : Music(music),
       Rate(music.SampleRate),
+      OutputClock(music.SampleRate),
       FadeFrames(std::max<int64_t>(1, std::llround(FadeSeconds * music.SampleRate))) {}
 
 void TClockedPlayback::Start(double clockSeconds) {
@@ -80,8 +81,10 @@ void TClockedPlayback::Steer(double offset, double seconds) {
   Correction = std::clamp(DriftCorrection - ProportionalGain * outside, -MaxRateCorrection, MaxRateCorrection);
 }
 
-void TClockedPlayback::Fill(int16_t* out, size_t frames, double heardAt) {
+void TClockedPlayback::Fill(int16_t* out, size_t frames, double reported) {
   const int channels = Music.Channels;
+  const double heardAt = OutputClock.HeardAt(Handed, reported);
+  Handed += static_cast<int64_t>(frames);
   if (!Started) {
     std::fill_n(out, frames * static_cast<size_t>(channels), int16_t{0});
     return;
@@ -99,6 +102,12 @@ void TClockedPlayback::Fill(int16_t* out, size_t frames, double heardAt) {
   }
 
   const double step = 1.0 + Correction;
+  if (Correction == 0) {
+    // Unbent, the music is played frame for frame: what is left between
+    // frames from bending it is half a frame at most, and goes.
+    Position = std::round(Position);
+    FadeFrom = std::round(FadeFrom);
+  }
   const size_t decoded = Music.DecodedFrames.load(std::memory_order_acquire);
   for (size_t k = 0; k < frames; ++k) {
     const auto i = static_cast<int64_t>(k);

@@ -1,6 +1,7 @@
 // Which music frames an audio output is handed, so that what is heard at
 // clock time t is the music at t, as one continuous stream. The output says
-// when each buffer will be heard; the music is placed by that once, and then
+// when each buffer will be heard, and a steady line is drawn through what it
+// says (platform/output_clock.h); the music is placed by that once, and then
 // runs on without a seam. A slow difference between the output's clock and
 // the system clock is taken up by playing a fraction of a percent faster or
 // slower; only an offset that lasts (an underrun, a device restart) moves
@@ -11,6 +12,7 @@
 #include <cstdint>
 
 #include "platform/music.h"
+#include "platform/output_clock.h"
 
 class TClockedPlayback {
  public:
@@ -19,9 +21,9 @@ class TClockedPlayback {
   // Music time 0 is heard at this clock reading, in seconds. Until then the
   // output is silent.
   void Start(double clockSeconds);
-  // Fills frames interleaved frames of output whose first frame is heard at
-  // clock reading heardAt. Frames past what is decoded, and past the end,
-  // are silence.
+  // Fills frames interleaved frames of output whose first frame, the output
+  // says, is heard at clock reading heardAt. Frames past what is decoded,
+  // and past the end, are silence.
   void Fill(int16_t* out, size_t frames, double heardAt);
 
   int Moves() const { return MoveCount; }
@@ -32,12 +34,13 @@ class TClockedPlayback {
   // The length of a crossfade.
   static constexpr double FadeSeconds = 0.008;
   // The music moves only when it has stood further than this from the clock
-  // for SustainSeconds, every buffer on the same side.
+  // for SustainSeconds, every buffer on the same side. The line through the
+  // output's reports has waited for a shift to last already.
   static constexpr double ToleranceSeconds = 0.010;
-  static constexpr double SustainSeconds = 0.5;
+  static constexpr double SustainSeconds = 0.2;
   // Offsets within this are left alone: the output's report has some
   // jitter, and a steady stream is played sample for sample.
-  static constexpr double DeadBandSeconds = 0.002;
+  static constexpr double DeadBandSeconds = 0.003;
   // The most the rate is bent: 0.5 % is under a tenth of a semitone.
   static constexpr double MaxRateCorrection = 0.005;
 
@@ -49,6 +52,8 @@ class TClockedPlayback {
 
   const TDecodedMusic& Music;
   const double Rate;
+  TOutputClock OutputClock;
+  int64_t Handed = 0;  // output frames filled so far
   double StartClock = 0;
   bool Started = false;
   bool Playing = false;

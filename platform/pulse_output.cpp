@@ -1,6 +1,7 @@
 // The output through a PulseAudio server (PulseAudio itself, or PipeWire's
 // PulseAudio front end): one playback stream whose timing the server keeps
 // us told of, so that each write knows when its first frame is heard.
+#include <SDL.h>
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
@@ -12,7 +13,7 @@ namespace {
 
 // What the server keeps queued for us: long enough to ride out a saturated
 // CPU. The output runs from start-up on, so its length delays nothing.
-constexpr pa_usec_t TargetLatencyUsec = 200000;
+constexpr pa_usec_t TargetLatencyUsec = 500000;
 constexpr pa_usec_t RequestUsec = 20000;
 // A server that takes longer than this to answer is taken as not there.
 constexpr auto ConnectTimeout = std::chrono::seconds(3);
@@ -82,6 +83,7 @@ class TPulseOutput final : public TAudioOutput {
   // server's first timing report.
   double LastHeardAt = 0;
   size_t LastFrames = 0;
+  bool Raised = false;
 };
 
 // Waits, the loop locked, until ready() says yes (true) or no (false), or
@@ -121,7 +123,10 @@ bool TPulseOutput::Open() {
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<uint32_t>(-1);
     attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(TargetLatencyUsec, &spec));
-    attributes.prebuf = static_cast<uint32_t>(-1);
+    // Without prebuffering the stream never stops: after an underrun the
+    // server plays on in time, skipping what came too late, so the music
+    // after a gap is where it belongs.
+    attributes.prebuf = 0;
     attributes.minreq = static_cast<uint32_t>(pa_usec_to_bytes(RequestUsec, &spec));
     attributes.fragsize = static_cast<uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
@@ -153,6 +158,12 @@ double TPulseOutput::HeardAt() {
 
 void TPulseOutput::Write(pa_stream* stream, size_t bytes, void* user) {
   auto* output = static_cast<TPulseOutput*>(user);
+  // The loop's thread feeds the server; it goes before the drawing, as
+  // SDL's own audio thread does, where the system allows.
+  if (!output->Raised) {
+    SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
+    output->Raised = true;
+  }
   while (bytes >= output->FrameBytes) {
     void* data = nullptr;
     size_t size = bytes;

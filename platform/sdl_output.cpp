@@ -1,13 +1,12 @@
 // The output through SDL's own audio drivers, for a system with neither a
 // PulseAudio server nor ALSA: SDL asks for buffers and says nothing of when
-// they are heard, so that is estimated from when it asks
-// (platform/request_clock.h).
+// they are heard, so that is guessed from when it asks, and the playback
+// draws a steady line through the guesses.
 #include <SDL.h>
 
 #include <string>
 
 #include "platform/audio_output.h"
-#include "platform/request_clock.h"
 
 namespace {
 
@@ -37,8 +36,7 @@ class TSdlOutput final : public TAudioOutput {
   TOutputRequest Request;
   SDL_AudioDeviceID Device = 0;
   size_t Frames = 0;
-  int64_t Handed = 0;
-  std::unique_ptr<TRequestClock> Clock;
+  double Latency = 0;
   std::string DriverName;
 };
 
@@ -55,8 +53,7 @@ bool TSdlOutput::Open() {
   Device = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
   if (Device == 0) return false;
   Frames = obtained.samples;
-  Clock = std::make_unique<TRequestClock>(obtained.freq,
-                                          OutputLatencyBuffers * static_cast<double>(obtained.samples) / obtained.freq);
+  Latency = OutputLatencyBuffers * static_cast<double>(obtained.samples) / obtained.freq;
   DriverName = std::string("sdl:") + SDL_GetCurrentAudioDriver();
   SDL_PauseAudioDevice(Device, 0);
   return true;
@@ -65,9 +62,8 @@ bool TSdlOutput::Open() {
 void TSdlOutput::Fill(void* user, Uint8* stream, int length) {
   auto* output = static_cast<TSdlOutput*>(user);
   const auto frames = static_cast<size_t>(length) / (static_cast<size_t>(output->Request.Channels) * sizeof(int16_t));
-  const double heardAt = output->Clock->HeardAt(output->Handed, ClockSeconds());
-  output->Request.Fill(output->Request.User, reinterpret_cast<int16_t*>(stream), frames, heardAt);
-  output->Handed += static_cast<int64_t>(frames);
+  output->Request.Fill(output->Request.User, reinterpret_cast<int16_t*>(stream), frames,
+                       ClockSeconds() + output->Latency);
 }
 
 }  // namespace

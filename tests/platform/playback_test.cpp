@@ -1,8 +1,9 @@
 // The clocked playback driven by model outputs: a consumer that plays
-// frames at a steady rate, with gaps, a late start or a fast clock, and that
-// either says when each buffer is heard or only asks for buffers, at moments
-// that jitter. What counts is which music frame is heard when, and how
-// often the music moves.
+// frames at a steady rate, with gaps, a late start or a fast clock, and
+// that reports when each buffer is heard: exactly, with jitter (as when the
+// moments SDL asks for data are all there is to go by), or with excursions
+// that come back (as a sound server's timing under load). What counts is
+// which music frame is heard when, and how often the music moves.
 #include "platform/playback.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "platform/request_clock.h"
 
 namespace {
 
@@ -39,18 +38,19 @@ struct TNumberedMusic {
   }
 };
 
-// The model output: it plays its frame f at Heard(f) on the clock, asks
-// for the buffer starting at f a latency before that, give or take its
-// jitter, and either tells Heard(f) (as a sound server does) or leaves it
-// to be estimated from the moments it asks.
+struct TExcursion {
+  double From, Length, Size;  // output seconds
+};
+
+// The model output: it plays its frame f at Heard(f) on the clock, and
+// reports that give or take its jitter and excursions.
 struct TModelOutput {
-  double FirstHeard = MusicStart - 1;
+  double FirstHeard = MusicStart - 3;           // the output opens as the music loads
   double Speed = 1;                             // the device clock against the system clock
   std::vector<std::pair<double, double>> Gaps;  // from which output second on, how long
-  double Jitter = 0;                            // asked up to this much before or after
-  bool Tells = true;
+  double Jitter = 0;                            // reported up to this much early or late
+  std::vector<TExcursion> Excursions;
   size_t BufferFrames = 882;
-  double Latency = 0.2;
 
   double Heard(int64_t frame) const {
     const double played = static_cast<double>(frame) / (Rate * Speed);
@@ -58,6 +58,13 @@ struct TModelOutput {
     for (const auto& [from, length] : Gaps)
       if (played >= from) heard += length;
     return heard;
+  }
+  double Astray(int64_t frame) const {
+    const double played = static_cast<double>(frame) / (Rate * Speed);
+    double astray = 0;
+    for (const TExcursion& e : Excursions)
+      if (played >= e.From && played < e.From + e.Length) astray += e.Size;
+    return astray;
   }
 };
 
@@ -69,7 +76,6 @@ struct TPlayed {
 
 TPlayed Play(const TDecodedMusic& music, const TModelOutput& output, double seconds) {
   TClockedPlayback playback(music);
-  TRequestClock estimate(Rate, output.Latency);
   std::mt19937 random(1);
   std::uniform_real_distribution<double> jitter(-output.Jitter, output.Jitter);
   TPlayed played;
@@ -78,12 +84,11 @@ TPlayed Play(const TDecodedMusic& music, const TModelOutput& output, double seco
   for (int64_t frame = 0; static_cast<double>(frame) < seconds * Rate;
        frame += static_cast<int64_t>(output.BufferFrames)) {
     const double heard = output.Heard(frame);
-    const double asked = heard - output.Latency + jitter(random);
-    if (!started && asked >= MusicStart) {
+    if (!started && heard >= MusicStart + 0.2) {
       playback.Start(MusicStart);
       started = true;
     }
-    playback.Fill(buffer.data(), output.BufferFrames, output.Tells ? heard : estimate.HeardAt(frame, asked));
+    playback.Fill(buffer.data(), output.BufferFrames, heard + jitter(random) + output.Astray(frame));
     for (size_t i = 0; i < output.BufferFrames; ++i) {
       played.Frames.push_back(buffer[2 * i]);
       played.Heard.push_back(output.Heard(frame + static_cast<int64_t>(i)));
@@ -122,7 +127,7 @@ TEST(PlaybackTest, TheMusicIsOneStreamThatMovesOnlyForARealLoss) {
     change(o);
     return o;
   };
-  const double settled = MusicStart + 3;
+  const double settled = MusicStart + 5;
   const struct {
     const char* Name;
     TModelOutput Output;
@@ -136,15 +141,17 @@ TEST(PlaybackTest, TheMusicIsOneStreamThatMovesOnlyForARealLoss) {
       {"an output that starts late", output([](TModelOutput& o) { o.FirstHeard = MusicStart + 0.25; }), 0, 1.0 / Rate},
       {"an underrun of 100 ms", output([](TModelOutput& o) { o.Gaps = {{10, 0.1}}; }), 1, 1.0 / Rate},
       {"three underruns", output([](TModelOutput& o) { o.Gaps = {{8, 0.05}, {12, 0.5}, {16, 0.02}}; }), 3, 1.0 / Rate},
-      {"a gap of 5 ms, taken up by the rate", output([](TModelOutput& o) { o.Gaps = {{10, 0.005}}; }), 0, 0.005},
+      {"a gap of 5 ms, taken up by the rate", output([](TModelOutput& o) { o.Gaps = {{10, 0.005}}; }), 0, 0.006},
       {"a device clock 0.3 % fast", output([](TModelOutput& o) { o.Speed = 1.003; }), 0, 0.005},
       {"a device clock 0.3 % slow", output([](TModelOutput& o) { o.Speed = 0.997; }), 0, 0.005},
-      {"requests that stray 50 ms", output([](TModelOutput& o) {
-         o.Tells = false, o.Jitter = 0.05, o.BufferFrames = 4096; }), 0, 0.025},
-      {"requests that stray 50 ms, an underrun of 100 ms", output([](TModelOutput& o) {
-         o.Tells = false, o.Jitter = 0.05, o.BufferFrames = 4096, o.Gaps = {{10, 0.1}}; }), 1, 0.025},
-      {"requests that stray 50 ms, a device clock 0.3 % fast", output([](TModelOutput& o) {
-         o.Tells = false, o.Jitter = 0.05, o.BufferFrames = 4096, o.Speed = 1.003; }), 0, 0.03},
+      {"reports that stray 25 ms for a while and come back", output([](TModelOutput& o) {
+         o.Excursions = {{6, 0.3, 0.025}, {9, 0.6, -0.028}, {14, 0.2, 0.1}}; }), 0, 0.005},
+      {"reports that stray 50 ms", output([](TModelOutput& o) {
+         o.Jitter = 0.05, o.BufferFrames = 4096; }), 0, 0.025},
+      {"reports that stray 50 ms, an underrun of 100 ms", output([](TModelOutput& o) {
+         o.Jitter = 0.05, o.BufferFrames = 4096, o.Gaps = {{10, 0.1}}; }), 1, 0.03},
+      {"reports that stray 50 ms, a device clock 0.3 % fast", output([](TModelOutput& o) {
+         o.Jitter = 0.05, o.BufferFrames = 4096, o.Speed = 1.003; }), 0, 0.03},
       // clang-format on
   };
   for (const auto& c : cases) {
@@ -174,7 +181,7 @@ TEST(PlaybackTest, AnOutputThatRunsBeforeTheMusicJoinsItOnTime) {
     }
   }
   ASSERT_LT(joined, played.Frames.size());
-  EXPECT_LE(played.Heard[joined], MusicStart + output.Latency + 0.001);
+  EXPECT_LE(played.Heard[joined], MusicStart + 0.2 + static_cast<double>(output.BufferFrames) / Rate);
 }
 
 // At every move the outgoing and the incoming music cross-fade: a sine
@@ -190,7 +197,7 @@ TEST(PlaybackTest, MovesCrossFadeWithoutAClick) {
   music.SampleRate = Rate;
   music.DecodedFrames = sine.size() / 2;
   TModelOutput output;
-  output.Gaps = {{5, 0.0123}, {10, 0.3}, {15, -0.02}};
+  output.Gaps = {{10, 0.0123}, {14, 0.3}, {18, -0.02}};
   const TPlayed played = Play(music, output, 25);
   ASSERT_EQ(played.Moves, 3);
   const double sineStep = 10000 * 2 * M_PI * 440 / Rate;

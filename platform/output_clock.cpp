@@ -1,0 +1,97 @@
+// The delay-locked loop: a second-order loop on the time each report
+// gives, after F. Adriaensen's "Using a DLL to filter time" (2005), with
+// its bandwidth and its bound for a shift set by the reports' own scatter.
+#include "platform/output_clock.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// The loop's bandwidth is this over the reports' mean scatter: a scatter
+// of 1 ms follows at 0.5 Hz, one of 25 ms at 0.02 Hz.
+constexpr double BandwidthScatterProduct = 0.0005;
+constexpr double MinBandwidthHz = 0.02;
+constexpr double MaxBandwidthHz = 0.5;
+// The scatter is averaged over about this long, each report counting as
+// far as MaxScatter.
+constexpr double ScatterSeconds = 2;
+constexpr double MaxScatter = 0.05;
+// A shift must stand this many times the scatter from the line.
+constexpr double ShiftScatterRatio = 2.5;
+
+double Median(double* values, int count) {
+  std::nth_element(values, values + count / 2, values + count);
+  return values[count / 2];
+}
+
+}  // namespace
+
+TOutputClock::TOutputClock(double sampleRate) : Rate(sampleRate), FramePeriod(1.0 / sampleRate) {}
+
+// The shift the latest reports agree on: the window of the last
+// ShiftSustainSeconds stands beyond the bound, and its earlier half as far
+// as its later one, so that the shift began before the window did.
+bool TOutputClock::Shifted(double bound, double& shift) const {
+  double window[MaxReports];
+  double seconds = 0;
+  int count = 0;
+  for (int k = 0; k < RecentCount && seconds < ShiftSustainSeconds; ++k) {
+    const TReport& report = Recent[(RecentNext - 1 - k + MaxReports) % MaxReports];
+    window[count++] = report.Error;
+    seconds += report.Seconds;
+  }
+  if (seconds < ShiftSustainSeconds) return false;
+  double later[MaxReports], earlier[MaxReports];
+  const int half = count / 2;
+  std::copy(window, window + half, later);
+  std::copy(window + half, window + count, earlier);
+  shift = Median(window, count);
+  return std::abs(shift) > bound && std::abs(Median(earlier, count - half) - Median(later, half)) < bound / 2;
+}
+
+double TOutputClock::HeardAt(int64_t frame, double reported) {
+  if (!Locked || frame <= LastFrame) {
+    Locked = true;
+    LastFrame = frame;
+    LastTime = reported;
+    Reports = 1;
+    RecentCount = 0;
+    return reported;
+  }
+  const double frames = static_cast<double>(frame - LastFrame);
+  const double predicted = LastTime + frames * FramePeriod;
+  const double error = reported - predicted;
+  ++Reports;
+  LastFrame = frame;
+  Recent[RecentNext] = {error, frames / Rate};
+  RecentNext = (RecentNext + 1) % MaxReports;
+  RecentCount = std::min(RecentCount + 1, MaxReports);
+
+  const double bound = std::max(ShiftSeconds, ShiftScatterRatio * Scatter);
+  // What belongs to a shift is no scatter.
+  if (std::abs(error) <= bound)
+    Scatter += std::min(1.0, frames / Rate / ScatterSeconds) * (std::min(std::abs(error), MaxScatter) - Scatter);
+  double shift = 0;
+  if (Shifted(bound, shift)) {
+    LastTime = predicted + shift;
+    RecentCount = 0;
+    ++ShiftCount;
+    return LastTime;
+  }
+  // A report beyond the bound may belong to a shift, or to an excursion
+  // that comes back: the line holds still for it.
+  if (std::abs(error) > bound) {
+    LastTime = predicted;
+    return LastTime;
+  }
+
+  // The first reports set the phase by their running mean; from there on
+  // the loop narrows to its bandwidth.
+  const double bandwidth = std::clamp(BandwidthScatterProduct / Scatter, MinBandwidthHz, MaxBandwidthHz);
+  const double omega = 2 * M_PI * bandwidth * frames / Rate;
+  const double phaseGain = std::max(std::sqrt(2.0) * omega, 1.0 / static_cast<double>(Reports));
+  LastTime = predicted + phaseGain * error;
+  FramePeriod += omega * omega * error / frames;
+  return LastTime;
+}
