@@ -36,8 +36,8 @@ KINDS = {
 # by PULSE_SERVER.
 ASOUNDRC = "pcm.!default { type pulse }\nctl.!default { type pulse }\n"
 
-SECONDS = 22        # the probe's run
-LOAD_FROM = 11      # the busy loops run from this many seconds after launch
+SECONDS = 20        # the probe's run
+LOAD_FROM = 10      # the busy loops run from this many seconds after launch
 BUSY_LOOPS = 2
 CLICK_LEVEL = 10000  # a rising edge past this is a click's first frame
 MATCH = 0.1         # a click heard further than this from where it belongs is not that click
@@ -57,6 +57,7 @@ def run(probe, kind, seconds=SECONDS, load_from=LOAD_FROM):
             with open(os.path.join(folder, ".asoundrc"), "w") as file:
                 file.write(ASOUNDRC)
             recorder = Recorder(server)
+            lead = settled_sink_latency(server)
             environment = dict(server.environment, **KINDS[kind])
             launched = time.monotonic()
             process = subprocess.Popen([probe, kind, str(seconds)], env=environment, stdout=subprocess.PIPE,
@@ -71,7 +72,6 @@ def run(probe, kind, seconds=SECONDS, load_from=LOAD_FROM):
             busy = []
             time.sleep(0.3)
             recording, _ = recorder.stop()
-            fell_behind = recorder.fell_behind()
             chunks = recorder.chunks
         finally:
             for loop in busy:
@@ -82,7 +82,33 @@ def run(probe, kind, seconds=SECONDS, load_from=LOAD_FROM):
         shutil.rmtree(folder, ignore_errors=True)
     if process.returncode != 0 or errors:
         raise RuntimeError(f"the probe ended with status {process.returncode}: {errors}")
-    return dict(measure(parse(output), recording, chunks, load_start), fell_behind=fell_behind)
+    return measure(parse(output), recording, chunks, load_start, lead)
+
+
+def sink_latency(server):
+    """The null sink's latency and the latency it is configured to, in
+    seconds, as the server reports them."""
+    report = subprocess.run(["pactl", "list", "sinks"], env=server.environment, capture_output=True, text=True,
+                            check=True).stdout
+    for line in report.splitlines():
+        words = line.split()
+        if words[:1] == ["Latency:"]:
+            return int(words[1]) / 1e6, int(words[4]) / 1e6
+    raise RuntimeError("the sound server reports no latency for its sink: " + report)
+
+
+def settled_sink_latency(server):
+    """The null sink renders ahead by its configured latency, and the
+    monitor hands each sample on as it is rendered: the recording leads
+    what is heard by that much. A sink that was idle rendered up to two
+    seconds ahead, and a stream that starts before that has run out starts
+    that much later: the probe starts once it has."""
+    for _ in range(100):
+        latency, configured = sink_latency(server)
+        if latency <= 2 * configured:
+            return configured
+        time.sleep(0.05)
+    raise RuntimeError(f"the sink stayed {latency * 1000:.0f} ms ahead")
 
 
 def parse(output):
@@ -100,7 +126,10 @@ def timeline(chunks):
     """When each recorded sample was heard, as a line through the chunks
     that arrived soonest: in each second, the one whose arrival less the
     length recorded by then is least. The line's slope takes in a sink whose
-    clock runs off the system's."""
+    clock runs off the system's (the null sink's runs fast by a few hundred
+    parts in a million). Also how much the recording lost: how far its last
+    seconds lie above the line through its first half, where samples lost
+    on the way would put them."""
     received, samples, lateness = 0, [], []
     for stamp, chunk in chunks:
         received += len(chunk) // 2
@@ -108,14 +137,22 @@ def timeline(chunks):
         lateness.append(stamp - received / RATE)
     samples, lateness = numpy.array(samples, dtype=numpy.float64), numpy.array(lateness)
     second = (samples / RATE).astype(int)
-    points = [numpy.flatnonzero(second == s)[numpy.argmin(lateness[second == s])] for s in numpy.unique(second)]
-    # A second in which the reader was held up lies above the line: two
-    # passes, the second without those more than half a millisecond above.
-    slope, intercept = numpy.polyfit(samples[points], lateness[points], 1)
-    above = lateness[points] - (intercept + slope * samples[points])
-    points = [point for point, rest in zip(points, above) if rest < 0.0005]
-    slope, intercept = numpy.polyfit(samples[points], lateness[points], 1)
-    return lambda index: intercept + index / RATE + slope * index
+    points = numpy.array([numpy.flatnonzero(second == s)[numpy.argmin(lateness[second == s])]
+                          for s in numpy.unique(second)])
+
+    def line_through(points):
+        # A second in which the reader was held up lies above the line: two
+        # passes, the second without those more than half a millisecond above.
+        slope, intercept = numpy.polyfit(samples[points], lateness[points], 1)
+        above = lateness[points] - (intercept + slope * samples[points])
+        kept = points[above < 0.0005]
+        return numpy.polyfit(samples[kept], lateness[kept], 1)
+
+    slope, intercept = line_through(points)
+    first_slope, first_intercept = line_through(points[:len(points) // 2])
+    last = points[-3:]
+    lost = float(numpy.median(lateness[last] - (first_intercept + first_slope * samples[last])))
+    return (lambda index: intercept + index / RATE + slope * index), lost
 
 
 def onsets(recording):
@@ -123,13 +160,13 @@ def onsets(recording):
     return numpy.flatnonzero(loud[1:] & ~loud[:-1]) + 1
 
 
-def measure(facts, recording, chunks, load_start):
+def measure(facts, recording, chunks, load_start, lead):
     clock = numpy.array(facts["clock"])
     # The probe's clock to CLOCK_MONOTONIC, as a line through the readings.
     to_monotonic = numpy.polyfit(clock[:, 0], clock[:, 1], 1)
     expected = numpy.polyval(to_monotonic, numpy.array(facts["click"])[:, 0])
-    heard_at = timeline(chunks)
-    heard = heard_at(onsets(recording).astype(numpy.float64))
+    heard_at, lost = timeline(chunks)
+    heard = heard_at(onsets(recording).astype(numpy.float64)) + lead
     offsets = []
     for when in expected:
         nearest = heard[numpy.argmin(numpy.abs(heard - when))] if len(heard) else None
@@ -142,7 +179,7 @@ def measure(facts, recording, chunks, load_start):
               "loaded": [(at, offset) for at, offset in zip(expected, offsets) if at > load_start + 0.5]}
     return {"output": facts["output"], "phases": phases, "requests": len(fills),
             "jumps": [float(jump) for jump in jumps if abs(jump) > 0.001],
-            "clock_rate": to_monotonic[0]}
+            "clock_rate": to_monotonic[0], "lead": lead, "lost": lost}
 
 
 def phase_figures(clicks):
@@ -170,15 +207,16 @@ def describe(kind, result):
                      f"from {figures['low'] * 1000:+.2f} to {figures['high'] * 1000:+.2f} ms, "
                      f"trend {figures['trend'] * 1000:+.2f} ms over the half")
         lines.append(line)
-    lines.append(f"  the recording fell {result['fell_behind'] * 1000:.1f} ms behind the wall clock; "
+    lines.append(f"  the recording, {result['lead'] * 1000:.2f} ms ahead of the sink, "
+                 f"lost {result['lost'] * 1000:.1f} ms on the way; "
                  f"the probe's clock runs at {result['clock_rate']:.7f} of CLOCK_MONOTONIC")
     return "\n".join(lines)
 
 
 def failures(result):
     found = []
-    if result["fell_behind"] > RECORDING_LOSS:
-        found.append(f"the recording itself lost {result['fell_behind'] * 1000:.1f} ms: nothing it shows can be told")
+    if abs(result["lost"]) > RECORDING_LOSS:
+        found.append(f"the recording itself lost {result['lost'] * 1000:.1f} ms: what it shows cannot be told")
     for phase, clicks in result["phases"].items():
         figures = phase_figures(clicks)
         if figures["found"] < FOUND_SHARE * figures["expected"]:
