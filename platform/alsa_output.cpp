@@ -18,9 +18,10 @@
 
 namespace {
 
-// Long enough to ride out a saturated CPU: through the ALSA pulse plugin,
-// with two busy loops beside the demo on two cores, 100 ms underran where
-// 200 ms did not (tests/platform/output_sync.py measures it).
+// Long enough to ride out a saturated CPU: through the ALSA pulse plugin on
+// two cores busy with other work and two busy loops, one run in three at
+// 100 ms ran short and its reported delay was then up to 27 ms off for
+// seconds; at 200 ms none was (tests/platform/output_sync.py measures it).
 constexpr unsigned BufferMicroseconds = 200000;
 // What the thread writes at a time: short enough that the buffer stays
 // nearly full, long enough not to wake the thread too often.
@@ -161,7 +162,11 @@ class TAlsaOutput final : public TAudioOutput {
         continue;
       }
       // The status's delay and the moment it was true, taken together; the
-      // clock of the stamp is read beside ours to carry it over.
+      // clock of the stamp is read beside ours to carry it over. Through the
+      // pulse plugin this and snd_pcm_delay followed by our clock differ by
+      // 0.02 ms (99th percentile); on a kernel device the stamp is taken
+      // with the hardware pointer, and a preemption before our clock is
+      // read costs nothing.
       snd_htimestamp_t stamp;
       snd_pcm_status_get_htstamp(status, &stamp);
       timespec stampClockNow;
