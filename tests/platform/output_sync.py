@@ -1,0 +1,253 @@
+#!/usr/bin/python3
+"""Each audio output heard through a real sound server: is heardAt true?
+
+A private PulseAudio server with a null sink (tests/e2e/sound_sync.py's) is
+the sound system; the ALSA outputs reach it through the ALSA pulse plugin,
+named the default device in the server's private HOME. output_probe plays
+clicks, each placed by the output's own heardAt at a known clock reading,
+and prints those readings and its clock beside CLOCK_MONOTONIC. The sink's
+monitor is recorded with each chunk stamped on arrival on CLOCK_MONOTONIC.
+Each click heard is set against the clock reading it was placed at: for the
+first half of the run with the machine otherwise quiet, for the second with
+two busy loops beside it.
+
+    output_sync.py check PROBE KIND       the test: exits 1 when heardAt is off
+    output_sync.py bench PROBE [KIND...]  the figures of every kind, or of those named
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from sound_sync import RATE, Recorder, SoundServer  # noqa: E402
+
+# The outputs by the probe's names for them, with what each needs in its
+# environment besides the sound server's.
+KINDS = {
+    "alsa": {},
+}
+
+# The ALSA outputs' default device: the pulse plugin, to the server named
+# by PULSE_SERVER.
+ASOUNDRC = "pcm.!default { type pulse }\nctl.!default { type pulse }\n"
+
+SECONDS = 20        # the probe's run
+LOAD_FROM = 10      # the busy loops run from this many seconds after launch
+BUSY_LOOPS = 2
+CLICK_LEVEL = 10000  # a rising edge past this is a click's first frame
+MATCH = 0.1         # a click heard further than this from where it belongs is not that click
+
+BOUND = 0.010       # a click heard further than this from its clock reading fails
+FOUND_SHARE = 0.9   # of each half's clicks, at least this many heard
+RECORDING_LOSS = 0.002  # the recording's own loss past which the figures mean nothing
+
+
+def run(probe, kind, seconds=SECONDS, load_from=LOAD_FROM):
+    """One run of the probe through a private server; returns its figures."""
+    folder = tempfile.mkdtemp(prefix="zembrane-output-")
+    busy = []
+    try:
+        server = SoundServer(folder)
+        try:
+            with open(os.path.join(folder, ".asoundrc"), "w") as file:
+                file.write(ASOUNDRC)
+            recorder = Recorder(server)
+            lead = settled_sink_latency(server)
+            environment = dict(server.environment, **KINDS[kind])
+            launched = time.monotonic()
+            process = subprocess.Popen([probe, kind, str(seconds)], env=environment, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True)
+            time.sleep(max(0.0, launched + load_from - time.monotonic()))
+            load_start = time.monotonic()
+            busy = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(BUSY_LOOPS)]
+            output, errors = process.communicate(timeout=seconds + 30)
+            for loop in busy:
+                loop.kill()
+                loop.wait()
+            busy = []
+            time.sleep(0.3)
+            recording, _ = recorder.stop()
+            chunks = recorder.chunks
+        finally:
+            for loop in busy:
+                loop.kill()
+                loop.wait()
+            server.stop()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    if process.returncode != 0 or errors:
+        raise RuntimeError(f"the probe ended with status {process.returncode}: {errors}")
+    return measure(parse(output), recording, chunks, load_start, lead)
+
+
+def sink_latency(server):
+    """The null sink's latency and the latency it is configured to, in
+    seconds, as the server reports them."""
+    report = subprocess.run(["pactl", "list", "sinks"], env=server.environment, capture_output=True, text=True,
+                            check=True).stdout
+    for line in report.splitlines():
+        words = line.split()
+        if words[:1] == ["Latency:"]:
+            return int(words[1]) / 1e6, int(words[4]) / 1e6
+    raise RuntimeError("the sound server reports no latency for its sink: " + report)
+
+
+def settled_sink_latency(server):
+    """The null sink renders ahead by its configured latency, and the
+    monitor hands each sample on as it is rendered: the recording leads
+    what is heard by that much. A sink that was idle rendered up to two
+    seconds ahead, and a stream that starts before that has run out starts
+    that much later: the probe starts once it has."""
+    for _ in range(100):
+        latency, configured = sink_latency(server)
+        if latency <= 2 * configured:
+            return configured
+        time.sleep(0.05)
+    raise RuntimeError(f"the sink stayed {latency * 1000:.0f} ms ahead")
+
+
+def parse(output):
+    facts = {"clock": [], "click": [], "fill": [], "output": None}
+    for line in output.splitlines():
+        word, *values = line.split()
+        if word == "output":
+            facts["output"] = (values[0], int(values[1]))
+        else:
+            facts[word].append([float(value) for value in values])
+    return facts
+
+
+def timeline(chunks):
+    """When each recorded sample was heard, as a line through the chunks
+    that arrived soonest: in each second, the one whose arrival less the
+    length recorded by then is least. The line's slope takes in a sink whose
+    clock runs off the system's (the null sink's runs fast by a few hundred
+    parts in a million). Also how much the recording lost: how far its last
+    seconds lie above the line through its first half, where samples lost
+    on the way would put them."""
+    received, samples, lateness = 0, [], []
+    for stamp, chunk in chunks:
+        received += len(chunk) // 2
+        samples.append(received)
+        lateness.append(stamp - received / RATE)
+    samples, lateness = numpy.array(samples, dtype=numpy.float64), numpy.array(lateness)
+    second = (samples / RATE).astype(int)
+    points = numpy.array([numpy.flatnonzero(second == s)[numpy.argmin(lateness[second == s])]
+                          for s in numpy.unique(second)])
+
+    def line_through(points):
+        # A second in which the reader was held up lies above the line: two
+        # passes, the second without those more than half a millisecond above.
+        slope, intercept = numpy.polyfit(samples[points], lateness[points], 1)
+        above = lateness[points] - (intercept + slope * samples[points])
+        kept = points[above < 0.0005]
+        return numpy.polyfit(samples[kept], lateness[kept], 1)
+
+    slope, intercept = line_through(points)
+    first_slope, first_intercept = line_through(points[:len(points) // 2])
+    last = points[-3:]
+    lost = float(numpy.median(lateness[last] - (first_intercept + first_slope * samples[last])))
+    return (lambda index: intercept + index / RATE + slope * index), lost
+
+
+def onsets(recording):
+    loud = recording > CLICK_LEVEL
+    return numpy.flatnonzero(loud[1:] & ~loud[:-1]) + 1
+
+
+def measure(facts, recording, chunks, load_start, lead):
+    clock = numpy.array(facts["clock"])
+    # The probe's clock to CLOCK_MONOTONIC, as a line through the readings.
+    to_monotonic = numpy.polyfit(clock[:, 0], clock[:, 1], 1)
+    expected = numpy.polyval(to_monotonic, numpy.array(facts["click"])[:, 0])
+    heard_at, lost = timeline(chunks)
+    heard = heard_at(onsets(recording).astype(numpy.float64)) + lead
+    offsets = []
+    for when in expected:
+        nearest = heard[numpy.argmin(numpy.abs(heard - when))] if len(heard) else None
+        offsets.append(nearest - when if nearest is not None and abs(nearest - when) < MATCH else None)
+    fills = numpy.array(facts["fill"])
+    # Where a request's heardAt does not follow on from the one before it,
+    # the output lost or gained time (an underrun, a restart).
+    jumps = fills[1:, 0] - (fills[:-1, 0] + fills[:-1, 1] / RATE) if len(fills) > 1 else numpy.array([])
+    phases = {"quiet": [(at, offset) for at, offset in zip(expected, offsets) if at < load_start],
+              "loaded": [(at, offset) for at, offset in zip(expected, offsets) if at > load_start + 0.5]}
+    return {"output": facts["output"], "phases": phases, "requests": len(fills),
+            "jumps": [float(jump) for jump in jumps if abs(jump) > 0.001],
+            "clock_rate": to_monotonic[0], "lead": lead, "lost": lost}
+
+
+def phase_figures(clicks):
+    found = [(at, offset) for at, offset in clicks if offset is not None]
+    figures = {"expected": len(clicks), "found": len(found)}
+    if found:
+        at, offset = (numpy.array(values) for values in zip(*found))
+        figures.update(median=float(numpy.median(offset)), low=float(offset.min()), high=float(offset.max()),
+                       trend=float(numpy.polyfit(at - at[0], offset, 1)[0] * (at[-1] - at[0])) if len(found) > 2 else 0)
+    return figures
+
+
+def describe(kind, result):
+    name, frames = result["output"]
+    lines = [f"{kind}: the output '{name}' asks for {frames} frames at a time "
+             f"({frames / RATE * 1000:.1f} ms); {result['requests']} requests, "
+             f"{len(result['jumps'])} where heardAt jumped"
+             + (f" (by {', '.join(f'{jump * 1000:+.1f}' for jump in result['jumps'][:8])} ms)" if result["jumps"]
+                else "")]
+    for phase, clicks in result["phases"].items():
+        figures = phase_figures(clicks)
+        line = f"  {phase}: {figures['found']} of {figures['expected']} clicks heard"
+        if figures["found"]:
+            line += (f", {figures['median'] * 1000:+.2f} ms from heardAt (median), "
+                     f"from {figures['low'] * 1000:+.2f} to {figures['high'] * 1000:+.2f} ms, "
+                     f"trend {figures['trend'] * 1000:+.2f} ms over the half")
+        lines.append(line)
+    lines.append(f"  the recording, {result['lead'] * 1000:.2f} ms ahead of the sink, "
+                 f"lost {result['lost'] * 1000:.1f} ms on the way; "
+                 f"the probe's clock runs at {result['clock_rate']:.7f} of CLOCK_MONOTONIC")
+    return "\n".join(lines)
+
+
+def failures(result):
+    found = []
+    if abs(result["lost"]) > RECORDING_LOSS:
+        found.append(f"the recording itself lost {result['lost'] * 1000:.1f} ms: what it shows cannot be told")
+    for phase, clicks in result["phases"].items():
+        figures = phase_figures(clicks)
+        if figures["found"] < FOUND_SHARE * figures["expected"]:
+            found.append(f"{phase}: only {figures['found']} of {figures['expected']} clicks were heard")
+        straying = [offset for _, offset in clicks if offset is not None and abs(offset) > BOUND]
+        if straying:
+            found.append(f"{phase}: {len(straying)} clicks heard more than {BOUND * 1000:.0f} ms from heardAt, "
+                         f"the furthest {max(straying, key=abs) * 1000:+.1f} ms")
+    return found
+
+
+def check(probe, kind):
+    result = run(probe, kind)
+    print(describe(kind, result))
+    found = failures(result)
+    for failure in found:
+        print("FAILED:", failure)
+    return 1 if found else 0
+
+
+def bench(probe, *kinds):
+    for kind in kinds or KINDS:
+        print(describe(kind, run(probe, kind)))
+    return 0
+
+
+if __name__ == "__main__":
+    word, arguments = (sys.argv[1], sys.argv[2:]) if len(sys.argv) > 1 else (None, [])
+    if word == "check" and len(arguments) == 2 and arguments[1] in KINDS:
+        sys.exit(check(*arguments))
+    if word == "bench" and arguments and all(kind in KINDS for kind in arguments[1:]):
+        sys.exit(bench(*arguments))
+    print(__doc__, file=sys.stderr)
+    sys.exit(2)
