@@ -31,6 +31,8 @@ struct TKind {
 };
 const TKind Kinds[] = {
     {"alsa", OpenAlsaOutput},
+    {"pulse", OpenPulseOutput},
+    {"sdl", OpenSdlOutput},
 };
 
 constexpr int Rate = 44100;

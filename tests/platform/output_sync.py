@@ -30,6 +30,10 @@ from sound_sync import RATE, Recorder, SoundServer  # noqa: E402
 # environment besides the sound server's.
 KINDS = {
     "alsa": {},
+    "pulse": {},
+    # SDL says nothing of when it plays: its heardAt is a guess from when it
+    # asks, only for the figures.
+    "sdl": {"SDL_AUDIODRIVER": "pulseaudio"},
 }
 
 # The ALSA outputs' default device: the pulse plugin, to the server named
