@@ -261,7 +261,8 @@ TEST(DebianPackageTest, BuildsWithComputedDependenciesAndLintianFindsNoError) {
 
   // The libraries the programs link, found by dpkg-shlibdeps, not listed by hand.
   const std::string depends = ControlField(package, "Depends");
-  for (const char* library : {"libsdl2-2.0-0", "libglew2.2", "libvorbisfile3", "libpng16-16", "libc6"})
+  for (const char* library :
+       {"libsdl2-2.0-0", "libglew2.2", "libvorbisfile3", "libpulse0", "libasound2", "libpng16-16", "libc6"})
     EXPECT_NE(depends.find(library), std::string::npos) << library << " missing from " << depends;
   EXPECT_EQ(ControlField(package, "Section"), "games\n");
 
