@@ -48,30 +48,20 @@ void TClockedPlayback::Move(double offset) {
   FadeFromSilence = false;
   FadeLeft = FadeFrames;
   Position -= std::round(offset * Rate);
-  WitnessCount = 0;
   SustainedFor = 0;
   ++MoveCount;
 }
 
 void TClockedPlayback::Steer(double offset, double seconds) {
-  // An offset beyond the tolerance is a loss the rate must not chase: it is
-  // witnessed until it has lasted, then the music moves by it.
+  // An offset beyond the tolerance is a loss the rate must not chase: once
+  // it has lasted, the music moves by it.
+  const bool sameSide = (offset > 0) == (LastOffset > 0);
+  LastOffset = offset;
   if (std::abs(offset) > ToleranceSeconds) {
-    if (WitnessCount > 0 && (offset > 0) != (Witnesses[0] > 0)) {
-      WitnessCount = 0;
-      SustainedFor = 0;
-    }
-    Witnesses[WitnessCount % MaxWitnesses] = offset;
-    ++WitnessCount;
-    SustainedFor += seconds;
-    if (SustainedFor >= SustainSeconds) {
-      const int count = std::min(WitnessCount, MaxWitnesses);
-      std::nth_element(Witnesses, Witnesses + count / 2, Witnesses + count);
-      Move(Witnesses[count / 2]);
-    }
+    SustainedFor = (sameSide ? SustainedFor : 0) + seconds;
+    if (SustainedFor >= SustainSeconds) Move(offset);
     return;
   }
-  WitnessCount = 0;
   SustainedFor = 0;
 
   SmoothedOffset += std::min(1.0, seconds / SmoothingSeconds) * (offset - SmoothedOffset);

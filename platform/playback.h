@@ -69,11 +69,8 @@ class TClockedPlayback {
   double SmoothedOffset = 0;
   double Correction = 0;
   double DriftCorrection = 0;
-  // How long the offset has stood beyond the tolerance on one side, and the
-  // offsets seen meanwhile, to move by their median.
-  static constexpr int MaxWitnesses = 64;
-  double Witnesses[MaxWitnesses] = {};
-  int WitnessCount = 0;
+  // How long the offset has stood beyond the tolerance on one side.
+  double LastOffset = 0;
   double SustainedFor = 0;
   int MoveCount = 0;
 };
