@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include "tools/capture/interrupt.h"
+#include "tools/capture/leftovers.h"
 
 extern char** environ;
 
@@ -20,6 +22,7 @@ namespace {
 
 constexpr int PipeSize = 1 << 20;
 constexpr size_t LongestReportedLine = 300;
+constexpr long FinishPollNanoseconds = 20000000;
 
 std::string Quoted(const std::string& program) { return "'" + program + "'"; }
 
@@ -70,6 +73,7 @@ TEncoderPipe::TEncoderPipe(const std::string& program, const std::vector<std::st
                              (program.find('/') == std::string::npos ? "; install it or name it with --ffmpeg" : ""));
   }
   Input = ends[1];
+  SetEncoderGroup(Child);
 }
 
 TEncoderPipe::~TEncoderPipe() {
@@ -79,6 +83,7 @@ TEncoderPipe::~TEncoderPipe() {
     kill(-Child, SIGKILL);
     while (waitpid(Child, nullptr, 0) < 0 && errno == EINTR) {
     }
+    SetEncoderGroup(0);
   }
   if (Log) std::fclose(Log);
 }
@@ -127,15 +132,22 @@ void TEncoderPipe::Finish(const std::function<bool()>& giveUp) {
   Input = -1;
   int status = 0;
   bool givenUp = false;
-  while (waitpid(Child, &status, 0) < 0) {
-    if (errno != EINTR)
+  // Polled rather than blocked on: a signal that lands between a look at
+  // giveUp and a blocking wait would not wake that wait.
+  for (;;) {
+    const pid_t ended = waitpid(Child, &status, WNOHANG);
+    if (ended == Child) break;
+    if (ended < 0 && errno != EINTR)
       throw std::runtime_error(std::string("cannot wait for the encoder (") + std::strerror(errno) + ")");
-    if (giveUp && giveUp()) {
+    if (!givenUp && giveUp && giveUp()) {
       kill(-Child, SIGKILL);
       givenUp = true;
     }
+    const timespec step = {0, FinishPollNanoseconds};
+    nanosleep(&step, nullptr);
   }
   Child = -1;
+  SetEncoderGroup(0);
   if (givenUp) throw TAbandoned();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
   const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
