@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,14 @@ constexpr size_t LongestReportedLine = 300;
 constexpr long FinishPollNanoseconds = 20000000;
 
 std::string Quoted(const std::string& program) { return "'" + program + "'"; }
+
+// The encoder inherits a limit on the address space, and its words for
+// running into it seldom say so.
+std::string MemoryLimitNote() {
+  rlimit space{};
+  if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return "";
+  return "; memory may have run out (ulimit -v " + std::to_string(space.rlim_cur / 1024) + ")";
+}
 
 }  // namespace
 
@@ -154,7 +163,7 @@ void TEncoderPipe::Finish(const std::function<bool()>& giveUp) {
                                             : "ended by signal " + std::to_string(WTERMSIG(status));
   const std::string said = LastLogLine();
   throw std::runtime_error("the encoder " + Quoted(Program) + " failed (" + how + ")" +
-                           (said.empty() ? "" : ": " + said));
+                           (said.empty() ? "" : ": " + said) + MemoryLimitNote());
 }
 
 std::string TEncoderPipe::LastLogLine() const {

@@ -44,7 +44,7 @@ std::string ProgressLine(int64_t done, int64_t total, double framesPerSecond, do
   const std::string left = secondsLeft >= 0 ? ClockText(secondsLeft) : "--:--";
   char counts[48], rate[32];
   std::snprintf(counts, sizeof counts, "%lld/%lld", static_cast<long long>(done), static_cast<long long>(total));
-  std::snprintf(rate, sizeof rate, unit == "frames" ? "%.1f fps" : "%.1f a second", framesPerSecond);
+  std::snprintf(rate, sizeof rate, unit == "frames" ? "%.1f fps" : "%.1f/s", framesPerSecond);
   // The last column stays free: a line that fills it wraps on some terminals.
   const int room = columns - 1;
   // Words drop out from the least needed as the terminal narrows.

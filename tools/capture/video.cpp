@@ -372,7 +372,7 @@ std::string SoundtrackPath(const std::string& pattern) {
 void WriteSoundtrack(const TVideoRequest& request, int64_t first, int64_t count, const std::string& music,
                      const TPendingFile& output) {
   TEncoderPipe encoder(request.Encoder, SoundtrackArguments(request, first, count, music, output.Path()));
-  FinishFile(encoder, output, TVideoFormat::PngSequence, AbandonRequested);
+  FinishFile(encoder, output, TVideoFormat::PngSequence, GiveUpOnSecondInterrupt(output.Target()));
 }
 
 int CaptureSequence(const TVideoRequest& request, const std::string& dataFolder) {
