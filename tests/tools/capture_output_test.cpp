@@ -411,7 +411,7 @@ TEST(CaptureInterruptTest, WhileTheEncoderFinishesInterruptsAreAnswered) {
 }
 
 // A still of 256 tiles takes minutes; one interrupt ends it at the next
-// tile, and nothing is left.
+// tile, and nothing is left, nor after a kill.
 TEST(CaptureInterruptTest, OneInterruptStopsALargeStillBetweenTiles) {
   for (const int signal : {SIGINT, SIGTERM}) {
     TCaptureFolder folder;
@@ -423,6 +423,14 @@ TEST(CaptureInterruptTest, OneInterruptStopsALargeStillBetweenTiles) {
     EXPECT_EQ(exit.StdErr, "zembrane-capture: interrupted; no file written\n");
     EXPECT_TRUE(folder.Work().Files().empty());
   }
+  // Killed outright while it draws (timeout -k): no temporary file exists
+  // until the picture is written.
+  TCaptureFolder folder;
+  TRunningTool tool = folder.Start({"still", "60", "large.png", "--size", "8192x8192", "--samples", "16"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  tool.Signal(SIGKILL);
+  EXPECT_EQ(tool.Wait(5.0).Signal, SIGKILL);
+  EXPECT_TRUE(folder.Work().Files().empty());
 }
 
 TEST(CaptureStreamsTest, ALargeStillShowsItsProgressOnATerminal) {
