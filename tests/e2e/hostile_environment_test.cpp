@@ -122,8 +122,10 @@ TEST_P(DisplayShutDownTest, SaysTheDisplayWasLost) {
   for (int i = 0; i < TriesAtOnce; ++i) {
     const std::string name = servers[i]->DisplayName();
     const TProgramExit exit = demos[i]->Wait(EndTimeout);
-    EXPECT_TRUE(!exit.TimedOut && exit.Signal == 0 && exit.ExitCode == 255 &&
-                exit.StdErr == "Zembrane Lurvo: the display " + name + " was lost\n")
+    const bool lost = exit.StdErr == "Zembrane Lurvo: the display " + name + " was lost\n";
+    // On a machine loaded enough, the server may be gone before the demo connects.
+    const bool notOpened = IsLine(exit.StdErr, {"Zembrane Lurvo: cannot open the display " + name + ": ", ""});
+    EXPECT_TRUE(!exit.TimedOut && exit.Signal == 0 && exit.ExitCode == 255 && (lost || notOpened))
         << "server shut down " << GetParam() << " s after the start: " << Describe(exit);
   }
 }
