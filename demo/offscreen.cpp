@@ -6,33 +6,26 @@
 #include <GL/glew.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <stdexcept>
 
+#include "platform/limits.h"
 #include "platform/platform.h"
 #include "shader/shader.h"
 
 namespace {
 
-constexpr const char* Title = "Zembrane Lurvo capture";
-constexpr int HiddenDisplaySize = 64;
 // Tiles are capped far below what llvmpipe allows (16384): one tile, about
 // two 1920 x 1080 frames, is then a wait short enough for a second Ctrl-C,
 // and its read-back 16 MB at most.
 constexpr int LargestTile = 2048;
 
+// Always through EGL, even with a display at hand: a capture then needs
+// nothing from a display server, so one that goes away meanwhile cannot end
+// it, and the pictures are the same with a display or without.
 void OpenContextOnce() {
   static bool opened = false;
   if (opened) return;
-  SetApplicationTitle(Title);
-  // A display when there is one, the same GL driver without one.
-  const char* display = std::getenv("DISPLAY");
-  if (display && *display) {
-    SelectDisplayRenderer(DefaultModeFlags);
-    OpenHiddenDisplay(HiddenDisplaySize, HiddenDisplaySize);
-  } else {
-    OpenOffscreenContext();
-  }
+  OpenOffscreenContext();
   opened = true;
 }
 
@@ -113,7 +106,8 @@ TOffscreenRenderer::TOffscreenRenderer(int width, int height, const std::string&
   glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, DepthBuffer);
   if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
     throw std::runtime_error("cannot make a " + std::to_string(TileWidth) + "x" + std::to_string(TileHeight) +
-                             " framebuffer for drawing offscreen");
+                             " framebuffer for drawing offscreen" +
+                             (AddressSpaceRanOut() ? ": " + MemoryRanOutWords() : std::string()));
 
   const std::string folder = dataFolder.empty() ? "." : dataFolder;
   const Text vertexFile = FileNameText(folder + "/" + VertexShaderFile);
@@ -131,6 +125,12 @@ TOffscreenRenderer::~TOffscreenRenderer() {
   glDeleteRenderbuffers(1, &DepthBuffer);
   glDeleteRenderbuffers(1, &ColorBuffer);
   glDeleteFramebuffers(1, &Framebuffer);
+}
+
+int TOffscreenRenderer::TileCount() const {
+  const int across = (FrameWidth * Grid + TileWidth - 1) / TileWidth;
+  const int down = (FrameHeight * Grid + TileHeight - 1) / TileHeight;
+  return across * down;
 }
 
 const std::vector<uint8_t>& TOffscreenRenderer::Render(float demoTime, const std::function<void()>& betweenTiles) {

@@ -45,6 +45,8 @@ class TOffscreenRenderer {
 
   int Width() const { return FrameWidth; }
   int Height() const { return FrameHeight; }
+  // Tiles a frame is drawn in.
+  int TileCount() const;
 
  private:
   int FrameWidth, FrameHeight;

@@ -92,9 +92,41 @@ struct TConverterDeleter {
 };
 using TConverter = std::unique_ptr<SDL_AudioStream, TConverterDeleter>;
 
+// Vorbis orders the channels of each layout its own way (5.1: front left,
+// centre, front right, rear left, rear right, LFE), SDL another (front left,
+// front right, centre, LFE, rear left, rear right). For each count, the
+// Vorbis channel that feeds each of SDL's, or -1 for silence. SDL has no
+// centre in its 3- and 5-channel layouts (2.1 and 4.1), so those come out
+// as 5.1 with a silent LFE and rears.
+constexpr int SpeakerOrders[MaxChannels + 1][MaxChannels] = {
+    {},
+    {0},
+    {0, 1},
+    {0, 2, 1, -1, -1, -1},     // L C R
+    {0, 1, 2, 3},              // FL FR RL RR
+    {0, 2, 1, -1, 3, 4},       // FL C FR RL RR
+    {0, 2, 1, 5, 3, 4},        // FL C FR RL RR LFE
+    {0, 2, 1, 6, 5, 3, 4},     // FL C FR SL SR RC LFE, to SDL's 6.1: FL FR C LFE RC SL SR
+    {0, 2, 1, 7, 5, 6, 3, 4},  // FL C FR SL SR RL RR LFE, to FL FR C LFE RL RR SL SR
+};
+
+}  // namespace
+
+int OutputChannels(int vorbisChannels) { return vorbisChannels == 3 || vorbisChannels == 5 ? 6 : vorbisChannels; }
+
+size_t ToOutputOrder(const int16_t* from, int channels, size_t frames, int16_t* to) {
+  const int wide = OutputChannels(channels);
+  const int* order = SpeakerOrders[channels];
+  for (size_t frame = 0; frame < frames; ++frame, from += channels, to += wide)
+    for (int speaker = 0; speaker < wide; ++speaker) to[speaker] = order[speaker] < 0 ? 0 : from[order[speaker]];
+  return frames * static_cast<size_t>(wide);
+}
+
+namespace {
+
 TConverter MakeConverter(const vorbis_info& from, int channels, int rate) {
-  return TConverter(SDL_NewAudioStream(AUDIO_S16SYS, static_cast<Uint8>(from.channels), static_cast<int>(from.rate),
-                                       AUDIO_S16SYS, static_cast<Uint8>(channels), rate));
+  return TConverter(SDL_NewAudioStream(AUDIO_S16SYS, static_cast<Uint8>(OutputChannels(from.channels)),
+                                       static_cast<int>(from.rate), AUDIO_S16SYS, static_cast<Uint8>(channels), rate));
 }
 
 }  // namespace
@@ -144,6 +176,7 @@ struct TMusicDecode::TStream {
   // Every part has the first part's rate and channel count.
   bool Uniform = true;
   std::vector<char> Chunk;
+  std::vector<int16_t> Ordered;  // a chunk in the output's speaker order
   ~TStream() {
     if (FileOpen) ov_clear(&File);
   }
@@ -184,18 +217,20 @@ TMusicDecode::TMusicDecode(std::vector<uint8_t> bytes, const std::string& fileNa
                                             static_cast<double>(size) * MaxSamplesPerByte)) +
               1024;
   }
-  frames = std::min(frames, static_cast<int64_t>(size) * MaxSamplesPerByte / first.channels);
+  const int channels = OutputChannels(first.channels);
+  frames = std::min(frames, static_cast<int64_t>(size) * MaxSamplesPerByte / channels);
   // Having looked through a chain for its parts, libvorbisfile may go on
   // reading from the last part it looked at; the decode starts at the start.
   if (ov_streams(&file) > 1 && ov_raw_seek(&file, 0) != 0) Fail(fileName, "cannot be read from its start");
   try {
-    Buffer.resize(static_cast<size_t>(frames) * static_cast<size_t>(first.channels));
+    Buffer.resize(static_cast<size_t>(frames) * static_cast<size_t>(channels));
     stream.Chunk.resize(ChunkBytes);
+    stream.Ordered.resize(ChunkBytes / BytesPerSample * 2);
   } catch (const std::exception&) {
     Fail(fileName, "cannot be decoded: " + MemoryRanOutWords());
   }
   Published.Samples = Buffer.data();
-  Published.Channels = first.channels;
+  Published.Channels = channels;
   Published.SampleRate = static_cast<int>(first.rate);
   LeadFrames = static_cast<size_t>(std::max(leadSeconds, 0.0) * static_cast<double>(first.rate));
   try {
@@ -243,6 +278,12 @@ void TMusicDecode::Run() {
       continue;
     }
     if (got <= 0) break;
+    const int partChannels = ov_info(file, section)->channels;
+    const size_t samples = ToOutputOrder(reinterpret_cast<const int16_t*>(chunk), partChannels,
+                                         static_cast<size_t>(got) / BytesPerSample / static_cast<size_t>(partChannels),
+                                         Stream->Ordered.data());
+    const char* const ordered = reinterpret_cast<const char*>(Stream->Ordered.data());
+    const long orderedBytes = static_cast<long>(samples * BytesPerSample);
     if (section != link) {
       if (converter) {
         SDL_AudioStreamFlush(converter.get());
@@ -251,17 +292,17 @@ void TMusicDecode::Run() {
       link = section;
       const vorbis_info& info = *ov_info(file, link);
       converter.reset();
-      if (info.channels != channels || info.rate != rate) {
+      if (OutputChannels(info.channels) != channels || info.rate != rate) {
         converter = MakeConverter(info, channels, rate);
         if (!converter) break;
       }
     }
     if (converter) {
-      if (SDL_AudioStreamPut(converter.get(), chunk, static_cast<int>(got)) != 0) break;
+      if (SDL_AudioStreamPut(converter.get(), ordered, static_cast<int>(orderedBytes)) != 0) break;
       drain();
     } else {
-      const int64_t frames = std::min<int64_t>(got / static_cast<long>(frameBytes), capacity - written);
-      std::memcpy(buffer + written * channels, chunk, static_cast<size_t>(frames) * frameBytes);
+      const int64_t frames = std::min<int64_t>(orderedBytes / static_cast<long>(frameBytes), capacity - written);
+      std::memcpy(buffer + written * channels, ordered, static_cast<size_t>(frames) * frameBytes);
       if (holeStart >= 0) {
         // The packets after a hole count on from where libvorbisfile was
         // before it until a granule position says where they belong: then

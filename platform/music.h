@@ -60,10 +60,10 @@ struct TMusic {
 std::vector<uint8_t> ReadMusicFile(const std::string& fileName);
 
 // A decode running on a background thread. Every part of a chained file
-// comes out in the first part's rate and channel count. Damage inside the
-// stream is not fatal: what decodes is kept, a hole becomes silence of its
-// own length so that the rest stays in time, and a truncated stream ends
-// where its last whole page ends.
+// comes out in the first part's rate and channel count, in SDL's speaker
+// order. Damage inside the stream is not fatal: what decodes is kept, a
+// hole becomes silence of its own length so that the rest stays in time,
+// and a truncated stream ends where its last whole page ends.
 class TMusicDecode {
  public:
   // Raises std::runtime_error naming the file and the reason when the
@@ -94,6 +94,13 @@ class TMusicDecode {
   std::atomic<bool> Stopping{false};
   std::thread Worker;
 };
+
+// The channels the music comes out in: SDL's layouts, in SDL's speaker
+// order, for a file of 1 to 8 Vorbis channels (3 and 5 widen to 6).
+int OutputChannels(int vorbisChannels);
+// Interleaved frames from Vorbis speaker order to SDL's; returns the
+// samples written to to, which has room for frames x OutputChannels.
+size_t ToOutputOrder(const int16_t* from, int channels, size_t frames, int16_t* to);
 
 // Decodes whole before returning; raises like TMusicDecode.
 TMusic DecodeMusic(std::vector<uint8_t> bytes, const std::string& fileName);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/gl_context.h"
+#include "platform/limits.h"
 #include "platform/platform.h"
 #include "platform/standard_error.h"
 
@@ -18,7 +19,10 @@ struct {
 } Offscreen;
 
 [[noreturn]] void FailOffscreen(const std::string& what) {
-  throw std::runtime_error(FailureMessage("cannot " + what + " without a display (through EGL): " + SDL_GetError()));
+  // The driver reports address space it could not get as a missing device.
+  const std::string limit = ExhaustedLimit();
+  throw std::runtime_error(FailureMessage(
+      "cannot " + what + " without a display (through EGL): " + (limit.empty() ? SDL_GetError() : limit)));
 }
 
 void CreateContext() {

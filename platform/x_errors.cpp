@@ -106,6 +106,16 @@ int EndOnXError(Display* display, XErrorEvent* event) {
   EndProcessNow(line.c_str(), FailureStatus);
 }
 
+// A server that shuts down destroys every window before it closes its
+// connections, and answers no request meanwhile: a window gone with a
+// server that no longer answers went with the display.
+bool ServerAnswers(xcb_connection_t* connection) {
+  xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+  const bool answered = reply != nullptr && xcb_connection_has_error(connection) == 0;
+  std::free(reply);
+  return answered;
+}
+
 void WatchConnection(xcb_connection_t* connection) {
   // Only the window's structure events come; the wait ends with the
   // connection.
@@ -113,7 +123,8 @@ void WatchConnection(xcb_connection_t* connection) {
     const bool destroyed = (event->response_type & 0x7F) == XCB_DESTROY_NOTIFY &&
                            reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == Watch.Window.load();
     std::free(event);
-    if (destroyed) EndProcessNow(Watch.DestroyedLine.c_str(), FailureStatus);
+    if (destroyed)
+      EndProcessNow((ServerAnswers(connection) ? Watch.DestroyedLine : Watch.LostLine).c_str(), FailureStatus);
   }
   EndProcessNow(Watch.LostLine.c_str(), FailureStatus);
 }

@@ -103,6 +103,38 @@ INSTANTIATE_TEST_SUITE_P(Moments, DisplayLossTest,
                            return "After" + std::to_string(static_cast<int>(tested.param * 1000 + 0.5)) + "ms";
                          });
 
+// The X server shuts down as asked to, this long after the demo started:
+// it destroys the demo's window first, which is still the display lost, not
+// a window destroyed by another program. Over the table, thirty runs.
+class DisplayShutDownTest : public testing::TestWithParam<double> {};
+
+TEST_P(DisplayShutDownTest, SaysTheDisplayWasLost) {
+  TDemoFolder demo;
+  std::vector<std::unique_ptr<TXServer>> servers;
+  std::vector<std::unique_ptr<TChildProcess>> demos;
+  for (int i = 0; i < TriesAtOnce; ++i) {
+    servers.push_back(std::make_unique<TXServer>());
+    ASSERT_FALSE(servers.back()->DisplayName().empty()) << "no Xvfb could be started";
+  }
+  for (const auto& server : servers) demos.push_back(demo.Start({"DISPLAY=" + server->DisplayName()}));
+  usleep(static_cast<useconds_t>(GetParam() * 1e6));
+  for (const auto& server : servers) server->ShutDown();
+  for (int i = 0; i < TriesAtOnce; ++i) {
+    const std::string name = servers[i]->DisplayName();
+    const TProgramExit exit = demos[i]->Wait(EndTimeout);
+    const bool lost = exit.StdErr == "Zembrane Lurvo: the display " + name + " was lost\n";
+    // On a machine loaded enough, the server may be gone before the demo connects.
+    const bool notOpened = IsLine(exit.StdErr, {"Zembrane Lurvo: cannot open the display " + name + ": ", ""});
+    EXPECT_TRUE(!exit.TimedOut && exit.Signal == 0 && exit.ExitCode == 255 && (lost || notOpened))
+        << "server shut down " << GetParam() << " s after the start: " << Describe(exit);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, DisplayShutDownTest, testing::Values(2.0, 2.2, 2.4, 2.6, 2.8, 3.0),
+                         [](const testing::TestParamInfo<double>& tested) {
+                           return "After" + std::to_string(static_cast<int>(tested.param * 1000 + 0.5)) + "ms";
+                         });
+
 // Another client destroys the demo's window this long after it shows.
 class WindowDestroyedTest : public testing::TestWithParam<useconds_t> {};
 

@@ -517,6 +517,71 @@ TEST(MusicTest, ChainedPartsInOtherFormatsKeepTheirPitchAndLength) {
 // A file rewritten in place while it is read gives what one version of it
 // held at one moment (a whole file or the start of one being written), or a
 // clear failure; never a mixture. Its bytes are read once, never mapped.
+// The loudest sample of one channel over frames [from, to).
+int Peak(const TMusic& music, int channel, size_t from, size_t to) {
+  int peak = 0;
+  for (size_t i = from; i < to; ++i)
+    peak = std::max(peak, std::abs(static_cast<int>(music.Samples[i * music.Channels + channel])));
+  return peak;
+}
+
+// Each Vorbis channel carries a pitch of its own; each speaker SDL plays
+// must carry the pitch of the Vorbis channel of the same place, or silence.
+TEST(MusicTest, EveryChannelReachesItsSpeakerInEachLayout) {
+  // The speakers in the order of the Vorbis I channel mapping, and in the
+  // order SDL documents for its layouts (3 and 5 channels come out as 5.1).
+  const struct {
+    std::vector<std::string> Vorbis, Sdl;
+  } layouts[] = {
+      {{"M"}, {"M"}},
+      {{"L", "R"}, {"L", "R"}},
+      {{"L", "C", "R"}, {"L", "R", "C", "LFE", "RL", "RR"}},
+      {{"L", "R", "RL", "RR"}, {"L", "R", "RL", "RR"}},
+      {{"L", "C", "R", "RL", "RR"}, {"L", "R", "C", "LFE", "RL", "RR"}},
+      {{"L", "C", "R", "RL", "RR", "LFE"}, {"L", "R", "C", "LFE", "RL", "RR"}},
+      {{"L", "C", "R", "SL", "SR", "RC", "LFE"}, {"L", "R", "C", "LFE", "RC", "SL", "SR"}},
+      {{"L", "C", "R", "SL", "SR", "RL", "RR", "LFE"}, {"L", "R", "C", "LFE", "RL", "RR", "SL", "SR"}},
+  };
+  for (const auto& layout : layouts) {
+    std::vector<double> hertz;
+    // The encoder keeps only the lowest frequencies of an LFE channel.
+    for (size_t c = 0; c < layout.Vorbis.size(); ++c)
+      hertz.push_back(layout.Vorbis[c] == "LFE" ? 90.0 : 300.0 + 150.0 * static_cast<double>(c));
+    // A chain: the second part at another rate goes through the conversion.
+    const std::string first = MakeChannelTones(hertz, 1.0, 44100);
+    const std::string second = MakeChannelTones(hertz, 1.0, 22050, 2);
+    const TMusic music = Decode(first + second);
+    const size_t count = layout.Vorbis.size();
+    ASSERT_EQ(music.Channels, static_cast<int>(layout.Sdl.size())) << count << " channels";
+    const size_t frames = music.Samples.size() / static_cast<size_t>(music.Channels);
+    for (size_t speaker = 0; speaker < layout.Sdl.size(); ++speaker) {
+      const auto source = std::find(layout.Vorbis.begin(), layout.Vorbis.end(), layout.Sdl[speaker]);
+      for (const auto& [from, to] : {std::pair<size_t, size_t>{4410, 39690}, {48510, frames - 4410}}) {
+        const int channel = static_cast<int>(speaker);
+        if (source == layout.Vorbis.end()) {
+          EXPECT_LT(Peak(music, channel, from, to), 50) << count << " channels: " << layout.Sdl[speaker];
+          continue;
+        }
+        const double expected = hertz[static_cast<size_t>(source - layout.Vorbis.begin())];
+        EXPECT_NEAR(TonePitch(music.Samples.data() + channel, music.Channels, 44100, from, to), expected, 10)
+            << count << " channels: " << layout.Sdl[speaker] << " from frame " << from;
+      }
+    }
+  }
+}
+
+// A 5.1 part after a stereo one is mixed down in its own speakers' places:
+// the centre is heard from both sides alike, not from the right alone.
+TEST(MusicTest, ASurroundPartAfterAStereoOneKeepsItsCentreInTheMiddle) {
+  const TMusic music = Decode(MakeTone(440, 1.0, 2, 44100) + MakeChannelTones({0, 660, 0, 0, 0, 0}, 1.0, 44100, 2));
+  ASSERT_EQ(music.Channels, 2);
+  const size_t frames = music.Samples.size() / 2;
+  const int left = Peak(music, 0, 48510, frames - 4410), right = Peak(music, 1, 48510, frames - 4410);
+  EXPECT_GT(left, 1000);
+  EXPECT_NEAR(left, right, right / 10);
+  EXPECT_NEAR(TonePitch(music.Samples.data(), 2, 44100, 48510, frames - 4410), 660, 10);
+}
+
 TEST(MusicTest, AFileRewrittenWhileItIsReadGivesOneVersionOrAFailure) {
   TTempFolder folder;
   const std::string path = folder / "music.ogg";

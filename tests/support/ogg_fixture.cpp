@@ -33,6 +33,21 @@ std::string MakeTone(double hertz, double seconds, int channels, int rate, int s
   return EncodeOggVorbis(samples, settings);
 }
 
+std::string MakeChannelTones(const std::vector<double>& hertz, double seconds, int rate, int serialNumber) {
+  const auto frames = static_cast<size_t>(seconds * rate);
+  const size_t width = hertz.size();
+  std::vector<int16_t> samples(frames * width);
+  for (size_t i = 0; i < frames; ++i)
+    for (size_t c = 0; c < width; ++c)
+      samples[i * width + c] =
+          static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * hertz[c] * static_cast<double>(i) / rate));
+  TVorbisSettings settings;
+  settings.Channels = static_cast<int>(width);
+  settings.SampleRate = rate;
+  settings.SerialNumber = serialNumber;
+  return EncodeOggVorbis(samples, settings);
+}
+
 double TonePitch(const int16_t* samples, int channels, int rate, size_t from, size_t to) {
   const auto width = static_cast<size_t>(channels);
   int crossings = 0;

@@ -44,6 +44,12 @@ TXServer::~TXServer() {
   }
 }
 
+void TXServer::ShutDown() {
+  if (!Server || Server->HasExited()) return;
+  kill(Server->Pid(), SIGTERM);
+  Server->Wait(EndTimeout);
+}
+
 void TXServer::Kill() {
   if (!Server || Server->HasExited()) return;
   kill(Server->Pid(), SIGKILL);

@@ -20,6 +20,9 @@ class TXServer {
   // The server dies at once, as if it crashed, leaving its clients a dead
   // connection.
   void Kill();
+  // The server shuts down as asked to: it destroys every window before it
+  // closes its connections.
+  void ShutDown();
 
  private:
   std::unique_ptr<TChildProcess> Server;

@@ -17,11 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/x_server.h"
 #include "tests/tools/capture_fixture.h"
 
 namespace {
@@ -29,6 +32,21 @@ namespace {
 namespace fs = std::filesystem;
 
 bool IsRoot() { return geteuid() == 0; }
+
+// The tool is built with the tests, sanitizers and all.
+constexpr bool AddressSanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -138,11 +156,12 @@ TEST(CaptureOutputPathTest, AVideoRefusesWhatIsNotARegularFile) {
   EXPECT_EQ(Listing(folder.Work().Path()), std::vector<std::string>{"fifo.mp4|"});
 }
 
-// A 100 KB file system of its own, for as long as the test runs.
+// A small file system of its own (100 KB unless said), for as long as the
+// test runs.
 class TSmallDisk {
  public:
-  explicit TSmallDisk(const std::string& folder) : Folder(folder) {
-    Mounted = mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=100k") == 0;
+  explicit TSmallDisk(const std::string& folder, const std::string& size = "100k") : Folder(folder) {
+    Mounted = mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
     if (!Mounted) Reason = std::strerror(errno);
   }
   ~TSmallDisk() {
@@ -241,6 +260,271 @@ TEST(CaptureInterruptTest, ASecondInterruptEndsAStuckEncoderAtOnce) {
     for (pid_t process; list >> process; ++count) EXPECT_TRUE(Gone(process)) << process;
     EXPECT_EQ(count, 2);
   }
+}
+
+// Every file below the folder and its bytes.
+std::map<std::string, std::string> Contents(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) files[entry.path().lexically_relative(folder).string()] = ReadWhole(entry.path());
+  return files;
+}
+
+// Waits until the file exists, for at most a minute.
+bool AwaitFile(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return fs::exists(path);
+}
+
+std::string Script(const TCaptureFolder& folder, const std::string& name, const std::string& body) {
+  const std::string path = folder.DataFolder() + "/" + name;
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+// A sequence written where an earlier one is: once it is whole the folder
+// holds exactly its frames, and until then, or when it fails or is given
+// up, exactly the earlier ones.
+TEST(CaptureSequenceTest, ASequenceOverAnEarlierOneLeavesExactlyOneOfThem) {
+  const struct {
+    const char* Case;
+    std::vector<std::string> Extra;  // after the output, the size and the rate
+    int ExitCode;
+    bool Earlier;  // the earlier sequence must be there unchanged
+    std::function<void(TRunningTool&, const TCaptureFolder&)> Meanwhile;
+  } cases[] = {
+      {"a shorter one", {"--to", "1"}, 0, false, nullptr},
+      {"one whose soundtrack fails", {"--to", "3", "--ffmpeg", "/bin/false"}, 1, true, nullptr},
+      {"one given up while its soundtrack is made",
+       {"--to", "3", "--ffmpeg", "HANGING"},
+       130,
+       true,
+       [](TRunningTool& tool, const TCaptureFolder& folder) {
+         ASSERT_TRUE(AwaitFile(folder.DataFolder() + "/hanging"));
+         tool.Signal(SIGINT);
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         tool.Signal(SIGINT);
+       }},
+      {"one interrupted while it draws",
+       {"--fps", "60", "--to", "100"},
+       130,
+       false,
+       [](TRunningTool& tool, const TCaptureFolder&) {
+         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         while (tool.StdErrSoFar().find(" frames, ") == std::string::npos &&
+                std::chrono::steady_clock::now() < deadline)
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         tool.Signal(SIGINT);
+       }},
+  };
+  for (const auto& c : cases) {
+    TCaptureFolder folder;
+    ASSERT_EQ(folder.Run({"video", "frames/", "--size", "16x16", "--fps", "10", "--from", "10", "--to", "12"}).ExitCode,
+              0);
+    const std::map<std::string, std::string> earlier = Contents(folder.Work() / "frames");
+    ASSERT_EQ(earlier.size(), 21u);
+    std::vector<std::string> arguments = {"video", "frames/", "--size", "24x24", "--fps", "10"};
+    arguments.insert(arguments.end(), c.Extra.begin(), c.Extra.end());
+    for (std::string& argument : arguments)
+      if (argument == "HANGING")
+        argument = Script(folder, "hanging-encoder", "touch " + folder.DataFolder() + "/hanging\nexec sleep 1000\n");
+    TRunningTool tool = folder.Start(arguments);
+    if (c.Meanwhile) c.Meanwhile(tool, folder);
+    const TToolExit exit = tool.Wait(120);
+    EXPECT_EQ(exit.ExitCode, c.ExitCode) << c.Case << "\n" << exit.StdErr;
+    const std::map<std::string, std::string> after = Contents(folder.Work() / "frames");
+    if (c.Earlier) {
+      EXPECT_TRUE(after == earlier) << c.Case << ": " << Listing(folder.Work() / "frames").size() << " files";
+      continue;
+    }
+    // Frames 0 to n - 1 of the new size, and the soundtrack.
+    const int frames = static_cast<int>(after.size()) - 1;
+    ASSERT_GT(frames, 0) << c.Case;
+    char name[16];
+    for (int frame = 0; frame < frames; ++frame) {
+      std::snprintf(name, sizeof name, "%05d.png", frame);
+      ASSERT_EQ(after.count(name), 1u) << c.Case << ": no " << name;
+      EXPECT_EQ(ReadPng(folder.Work() / "frames/" + name).Width, 24) << c.Case << ": " << name;
+    }
+    EXPECT_EQ(after.count("soundtrack.flac"), 1u) << c.Case;
+    const std::vector<std::string> lines = Lines(exit.StdErr);
+    if (frames < 20) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
+                          "zembrane-capture: removed " + std::to_string(20 - frames) +
+                              " frames of an earlier sequence from frames"),
+                lines.end())
+          << c.Case << "\n"
+          << exit.StdErr;
+    }
+    if (c.ExitCode == 130) {
+      EXPECT_TRUE(std::regex_match(lines.back(), std::regex("zembrane-capture: interrupted at frame " +
+                                                            std::to_string(frames) + "; frames holds the first .* s")))
+          << lines.back();
+    }
+  }
+}
+
+TEST(CaptureFullDiskTest, ASequenceThatFillsTheDiskLeavesTheEarlierOneWhole) {
+  if (!IsRoot()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  TCaptureFolder folder;
+  fs::create_directory(folder.Work() / "small");
+  TSmallDisk disk(folder.Work() / "small", "1500k");
+  if (!disk.Mounted) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.Reason;
+  ASSERT_EQ(folder.Run({"video", "small/", "--size", "64x36", "--fps", "10", "--from", "60", "--to", "61"}).ExitCode,
+            0);
+  const std::map<std::string, std::string> earlier = Contents(folder.Work() / "small");
+  const TToolExit exit =
+      folder.Run({"video", "small/", "--size", "320x180", "--fps", "10", "--from", "60", "--to", "70"});
+  EXPECT_EQ(exit.ExitCode, 1);
+  const std::vector<std::string> lines = FailureLines(exit.StdErr);
+  ASSERT_EQ(lines.size(), 1u) << exit.StdErr;
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(zembrane-capture: cannot write small/\d{5}\.png \(No space left on device\))")))
+      << lines[0];
+  EXPECT_TRUE(Contents(folder.Work() / "small") == earlier) << Listing(folder.Work() / "small").size() << " files";
+}
+
+// After the last frame the encoder may take long to finish, or never end:
+// a first interrupt is answered, and a second stops at once, the encoder's
+// whole process group included, keeping nothing.
+TEST(CaptureInterruptTest, WhileTheEncoderFinishesInterruptsAreAnswered) {
+  const struct {
+    const char* Case;
+    std::string AfterReading;  // what the encoder does once its input ends
+    int Second;
+  } cases[] = {
+      {"an encoder that never ends", "exec sleep 1000\n", SIGINT},
+      {"an encoder that takes long", "sleep 8\nexit 0\n", SIGTERM},
+  };
+  for (const auto& c : cases) {
+    TCaptureFolder folder;
+    const std::string read = folder.DataFolder() + "/read";
+    const std::string encoder =
+        Script(folder, "encoder",
+               "echo $$ >" + folder.DataFolder() + "/pids\ncat >/dev/null\ntouch " + read + "\n" + c.AfterReading);
+    TRunningTool tool = folder.Start({"video", "v.mkv", "--size", "64x36", "--to", "1", "--ffmpeg", encoder});
+    ASSERT_TRUE(AwaitFile(read)) << c.Case;
+    tool.Signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_NE(tool.StdErrSoFar().find(
+                  "zembrane-capture: finishing v.mkv; interrupt again to stop at once and keep nothing\n"),
+              std::string::npos)
+        << c.Case << ": " << tool.StdErrSoFar();
+    tool.Signal(c.Second);
+    const TToolExit exit = tool.Wait(2.0);
+    EXPECT_EQ(exit.ExitCode, 130) << c.Case << "\n" << exit.StdErr;
+    EXPECT_EQ(Lines(exit.StdErr).back(), "zembrane-capture: interrupted twice; stopped at once, no file written");
+    EXPECT_TRUE(folder.Work().Files().empty()) << c.Case;
+    std::ifstream pids(folder.DataFolder() + "/pids");
+    pid_t process = 0;
+    ASSERT_TRUE(pids >> process);
+    EXPECT_TRUE(Gone(process)) << c.Case;
+  }
+}
+
+// A still of 256 tiles takes minutes; one interrupt ends it at the next
+// tile, and nothing is left, nor after a kill.
+TEST(CaptureInterruptTest, OneInterruptStopsALargeStillBetweenTiles) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    TCaptureFolder folder;
+    TRunningTool tool = folder.Start({"still", "60", "large.png", "--size", "8192x8192", "--samples", "16"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    tool.Signal(signal);
+    const TToolExit exit = tool.Wait(5.0);
+    EXPECT_EQ(exit.ExitCode, 130) << exit.StdErr;
+    EXPECT_EQ(exit.StdErr, "zembrane-capture: interrupted; no file written\n");
+    EXPECT_TRUE(folder.Work().Files().empty());
+  }
+  // Killed outright while it draws (timeout -k): no temporary file exists
+  // until the picture is written.
+  TCaptureFolder folder;
+  TRunningTool tool = folder.Start({"still", "60", "large.png", "--size", "8192x8192", "--samples", "16"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  tool.Signal(SIGKILL);
+  EXPECT_EQ(tool.Wait(5.0).Signal, SIGKILL);
+  EXPECT_TRUE(folder.Work().Files().empty());
+}
+
+TEST(CaptureStreamsTest, ALargeStillShowsItsProgressOnATerminal) {
+  TCaptureFolder folder;
+  // script(1) gives the tool a terminal of its own.
+  const std::string command = folder.DataFolder() + "/zembrane-capture still 60 large.png --size 2048x2048 --samples 4";
+  const TToolExit exit =
+      TRunningTool("/usr/bin/script", {"-qec", command, "/dev/null"}, folder.Work().Path()).Wait(120);
+  EXPECT_EQ(exit.ExitCode, 0) << exit.StdOut;
+  EXPECT_NE(exit.StdOut.find("] 4/4 tiles "), std::string::npos) << exit.StdOut;
+  EXPECT_EQ(folder.Work().Files(), std::vector<std::string>{"large.png"});
+  EXPECT_EQ(ReadPng(folder.Work() / "large.png").Width, 2048);
+}
+
+// The frames need no window: a display that goes away while they are drawn
+// changes nothing.
+TEST(CaptureDisplayLossTest, ACaptureGoesOnWhenItsDisplayIsLost) {
+  const struct {
+    std::vector<std::string> Arguments;
+    std::vector<std::string> Names;  // the first files the folder holds
+  } cases[] = {
+      {{"video", "v.mkv", "--size", "320x180", "--to", "6"}, {"v.mkv"}},
+      {{"video", "frames/", "--size", "160x90", "--fps", "30", "--to", "8"}, {"frames/", "frames/00000.png"}},
+      {{"still", "60", "s.png", "--size", "4096x2304", "--samples", "4"}, {"s.png"}},
+  };
+  for (const auto& c : cases) {
+    TCaptureFolder folder;
+    TXServer server;
+    ASSERT_FALSE(server.DisplayName().empty()) << "no Xvfb could be started";
+    TChildSetup setup;
+    setup.Environment = {"DISPLAY=" + server.DisplayName()};
+    TRunningTool tool = folder.Start(c.Arguments, setup);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    server.Kill();
+    const TToolExit exit = tool.Wait(120);
+    EXPECT_EQ(exit.ExitCode, 0) << c.Arguments[1] << "\n" << exit.StdErr;
+    EXPECT_EQ(exit.StdErr.find("Zembrane Lurvo"), std::string::npos) << exit.StdErr;
+    const std::vector<std::string> listing = Listing(folder.Work().Path());
+    ASSERT_GE(listing.size(), c.Names.size());
+    EXPECT_TRUE(std::equal(c.Names.begin(), c.Names.end(), listing.begin())) << c.Arguments[1];
+    EXPECT_EQ(std::count_if(listing.begin(), listing.end(),
+                            [](const std::string& name) { return name.find("partial") != std::string::npos; }),
+              0);
+  }
+}
+
+// Under a small address space: the capture either runs, or ends in one line
+// saying that memory ran out, with status 1 and nothing left; never a crash.
+TEST(CaptureMemoryTest, RunningOutOfMemoryEndsInOneLineAndLeavesNothing) {
+  if (AddressSanitized()) GTEST_SKIP() << "an address-sanitized tool needs terabytes of address space for its shadow";
+  const std::vector<std::string> commands[] = {
+      {"still", "60", "s.png", "--size", "320x180"},
+      {"video", "frames/", "--size", "320x180", "--to", "1"},
+      {"video", "v.mkv", "--size", "320x180", "--to", "1"},
+  };
+  // Where the GL driver, the encoder or the capture itself runs out first
+  // varies with the machine's load; together these reach each of them.
+  for (const rlim_t kibibytes : {150000, 250000, 350000, 450000, 550000})
+    for (const auto& command : commands) {
+      TCaptureFolder folder;
+      TChildSetup limited;
+      limited.Limits = {{RLIMIT_AS, kibibytes * 1024}};
+      const TToolExit exit = folder.Run(command, 120, limited);
+      const std::string shown = command[1] + " under ulimit -v " + std::to_string(kibibytes);
+      EXPECT_EQ(exit.Signal, 0) << shown;
+      if (exit.ExitCode == 0) {
+        EXPECT_FALSE(folder.Work().Files().empty()) << shown;
+        continue;
+      }
+      EXPECT_EQ(exit.ExitCode, 1) << shown << "\n" << exit.StdErr;
+      const std::vector<std::string> lines = FailureLines(exit.StdErr);
+      ASSERT_EQ(lines.size(), 1u) << shown << "\n" << exit.StdErr;
+      EXPECT_EQ(lines[0].rfind("zembrane-capture: ", 0), 0u) << lines[0];
+      const std::string limit = "(ulimit -v " + std::to_string(kibibytes) + ")";
+      EXPECT_TRUE(lines[0].find("memory ran out " + limit) != std::string::npos ||
+                  lines[0].find("memory may have run out " + limit) != std::string::npos)
+          << shown << ": " << lines[0];
+      EXPECT_TRUE(folder.Work().Files().empty()) << shown;
+    }
 }
 
 }  // namespace

@@ -262,6 +262,18 @@ TEST(CaptureArgumentsTest, BadArgumentsGiveTheUsageAndStatusTwo) {
       {"video", "x.mp4", "--to", "111"},
       {"video", "x.mp4", "--ffmpeg="},
       {"video", "x.mp4", "--verbose"},
+      // Frame numbers wider than any frame count needs, or padded with
+      // spaces, would once have been cut short in the names.
+      {"video", "frames/%40d.png", "--size", "16x16", "--fps", "10", "--to", "1"},
+      {"video", "frames/%36d.png", "--size", "16x16", "--fps", "10", "--to", "1"},
+      {"video", "frames/%010d.png", "--size", "16x16", "--fps", "10", "--to", "1"},
+      {"video", "frames/%5d.png", "--size", "16x16", "--fps", "10", "--to", "1"},
+      {"video", "frames/%05d/x.png", "--size", "16x16", "--fps", "10", "--to", "1"},
+      // Too few digits for the frames: names that sort out of order.
+      {"video", "frames/%02d.png", "--size", "16x16", "--fps", "240", "--to", "1"},
+      // Pictures larger than ffmpeg takes, refused before any drawing.
+      {"video", "x.mkv", "--size", "16384x16384", "--ffmpeg", "/bin/false"},
+      {"video", "x.webm", "--size", "16256x16384", "--ffmpeg", "/bin/false"},
   };
   for (const auto& arguments : cases) {
     std::string shown;
@@ -274,6 +286,15 @@ TEST(CaptureArgumentsTest, BadArgumentsGiveTheUsageAndStatusTwo) {
     EXPECT_EQ(lines[1].rfind("usage: zembrane-capture still TIME OUT.png", 0), 0u) << lines[1];
   }
   EXPECT_TRUE(folder.Work().Files().empty());
+
+  const TToolExit narrow = folder.Run({"video", "f/%02d.png", "--fps", "240", "--to", "1"});
+  EXPECT_EQ(Lines(narrow.StdErr).front(),
+            "zembrane-capture: f/%02d.png numbers 240 frames with 2 digits, so their names would not sort in order: "
+            "use %03d or wider");
+  const TToolExit large = folder.Run({"video", "x.mp4", "--size", "16384x16384"});
+  EXPECT_EQ(
+      Lines(large.StdErr).front().rfind("zembrane-capture: ffmpeg takes no video frame as large as 16384x16384", 0), 0u)
+      << large.StdErr;
 
   const TToolExit help = folder.Run({"video", "--help"});
   EXPECT_EQ(help.ExitCode, 0);
@@ -336,6 +357,13 @@ TEST(CaptureFailureTest, SaysWhatFailedAndLeavesNoFile) {
       {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "/bin/false"}, "'/bin/false' failed (exit status 1)"},
       {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "ENCODER"}, "failed (exit status 3): the disk is full"},
       {{}, {video[0], video[1], video[2], video[3], "--ffmpeg", "KILLED"}, "failed (ended by signal 9)"},
+      // A sequence's soundtrack is read back as a video is.
+      {{},
+       {"video", "frames/", "--size", "16x16", "--to", "1", "--ffmpeg", "true"},
+       "cannot write frames/soundtrack.flac (the encoder left a broken file: it is empty)"},
+      {{},
+       {"video", "frames/", "--size", "16x16", "--to", "1", "--ffmpeg", "NOISE"},
+       "cannot write frames/soundtrack.flac (the encoder left a broken file: it is not a FLAC file)"},
       {{},
        {video[0], video[1], video[2], video[3], "--ffmpeg", "TRUNCATING"},
        "cannot write clip.mp4 (the encoder left a broken file: its 'ftyp' box is cut short)"},
@@ -355,6 +383,11 @@ TEST(CaptureFailureTest, SaysWhatFailedAndLeavesNoFile) {
         argument = folder.DataFolder() + "/truncating-encoder";
         std::ofstream(argument) << "#!/bin/sh\ncat >/dev/null\nfor last; do :; done\n"
                                    "printf '\\000\\000\\003\\350ftyp' >\"${last#file:}\"\nexit 0\n";
+        chmod(argument.c_str(), 0755);
+      } else if (argument == "NOISE") {
+        argument = folder.DataFolder() + "/noise-encoder";
+        std::ofstream(argument) << "#!/bin/sh\nfor last; do :; done\n"
+                                   "head -c 1000 /dev/urandom >\"${last#file:}\"\nexit 0\n";
         chmod(argument.c_str(), 0755);
       } else if (argument == "KILLED") {
         argument = folder.DataFolder() + "/killed-encoder";

@@ -198,6 +198,12 @@ TEST(CaptureVideoTest, APngSequenceHoldsEveryFrameAndTheSoundtrackBeside) {
        "take-000.png",
        "take-009.png",
        "take.flac"},
+      // Folders that are missing are made, however deep.
+      {{"video", "deep/er/%04d.png", "--fps", "5", "--size", "32x18"},
+       "deep/er",
+       "0000.png",
+       "0004.png",
+       "soundtrack.flac"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> arguments = c.Arguments;

@@ -57,16 +57,38 @@ constexpr const char* KnownFormats =
     ".mp4 (H.264 + AAC), .mkv (lossless FFV1 + FLAC), .webm (VP9 + Opus), or a folder or a pattern such as "
     "frames/%05d.png (PNG frames + FLAC)";
 
-// A pattern holds one frame number (%d, or %0Nd for N digits) and ends in
-// .png; a lone % is refused, since it would reach printf as it is.
-bool IsFramePattern(const std::string& name) {
+// Wider frame numbers than this are a typing slip: the demo has at most
+// 110 s x 240 frames, five digits.
+constexpr int MostDigits = 9;
+
+// A pattern holds one frame number, %d or %0Nd, in its last name, and ends
+// in .png; a lone % or a width without its 0 is refused.
+bool ParseFramePattern(const std::string& name, TFramePattern& pattern) {
   const size_t at = name.find('%');
   if (at == std::string::npos || name.find('%', at + 1) != std::string::npos) return false;
+  if (name.find('/', at) != std::string::npos) return false;
   size_t end = at + 1;
   while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
-  if (end - at - 1 > 2 || end >= name.size() || name[end] != 'd') return false;
-  const std::string base = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
-  return base.find('%') != std::string::npos && name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
+  const std::string width = name.substr(at + 1, end - at - 1);
+  if (end >= name.size() || name[end] != 'd') return false;
+  if (!width.empty() && (width.size() < 2 || width[0] != '0' || width.size() > 2 || width[1] == '0')) return false;
+  if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0 || end + 1 > name.size() - 4) return false;
+  pattern.Before = name.substr(0, at);
+  pattern.After = name.substr(end + 1);
+  pattern.Digits = width.empty() ? 0 : width[1] - '0';
+  return true;
+}
+
+// ffmpeg's check of every picture it handles, raw frames on a pipe included.
+bool EncoderTakesSize(TFrameSize size) {
+  constexpr int64_t Margin = 128, LargestArea = 268435456;  // 2 GiB at 8 bytes a pixel
+  return (size.Width + Margin) * (size.Height + Margin) < LargestArea;
+}
+
+int DigitsOf(int64_t number) {
+  int digits = 1;
+  for (; number >= 10; number /= 10) ++digits;
+  return digits;
 }
 
 void ChooseFormat(TVideoRequest& request) {
@@ -76,8 +98,10 @@ void ChooseFormat(TVideoRequest& request) {
       !name.empty() && (name.back() == '/' || (stat(name.c_str(), &status) == 0 && S_ISDIR(status.st_mode)));
   if (folder || name.find('%') != std::string::npos) {
     if (folder) name += std::string(name.back() == '/' ? "" : "/") + "%05d.png";
-    if (!IsFramePattern(name))
-      throw TUsageError("a PNG sequence wants one frame number in its name, as in frames/%05d.png, not '" + name + "'");
+    if (!ParseFramePattern(name, request.Frames))
+      throw TUsageError("a PNG sequence wants one frame number, %d or %0Nd with N from 1 to " +
+                        std::to_string(MostDigits) + ", in a name ending in .png, as in frames/%05d.png, not '" + name +
+                        "'");
     request.Format = TVideoFormat::PngSequence;
     return;
   }
@@ -172,8 +196,17 @@ TVideoRequest ParseVideo(int argc, const char* const* argv) {
   if (halvedColour && (request.Size.Width % 2 != 0 || request.Size.Height % 2 != 0))
     throw TUsageError("an .mp4 or .webm video wants an even width and height, not " +
                       std::to_string(request.Size.Width) + "x" + std::to_string(request.Size.Height));
-  if (std::llround(request.From * request.Rate) >= std::llround(request.To * request.Rate))
-    throw TUsageError("--from must come before --to by at least one frame");
+  if (request.Format != TVideoFormat::PngSequence && !EncoderTakesSize(request.Size))
+    throw TUsageError("ffmpeg takes no video frame as large as " + std::to_string(request.Size.Width) + "x" +
+                      std::to_string(request.Size.Height) +
+                      " ((width + 128) x (height + 128) must stay under 268435456); a PNG sequence takes any size");
+  const int64_t frames = std::llround(request.To * request.Rate) - std::llround(request.From * request.Rate);
+  if (frames < 1) throw TUsageError("--from must come before --to by at least one frame");
+  const int digits = request.Frames.Digits;
+  if (request.Format == TVideoFormat::PngSequence && digits > 0 && digits < DigitsOf(frames - 1))
+    throw TUsageError(request.Output + " numbers " + std::to_string(frames) + " frames with " + std::to_string(digits) +
+                      " digits, so their names would not sort in order: use %0" + std::to_string(DigitsOf(frames - 1)) +
+                      "d or wider");
   return request;
 }
 
@@ -195,9 +228,15 @@ const char* const HelpText =
     "         clip.mkv          lossless FFV1 + FLAC: every frame equals its still\n"
     "         clip.webm         VP9 + Opus\n"
     "         frames/           PNG frames 00000.png ... and soundtrack.flac in it;\n"
-    "         frames/%05d.png   or as the pattern says (a missing folder is made)\n"
+    "         frames/%05d.png   or as the pattern says: %d or %0Nd, N from 1 to 9,\n"
+    "                           wide enough for the frames (missing folders are\n"
+    "                           made). Once the sequence is whole, other files\n"
+    "                           the pattern names there are removed, and said so;\n"
+    "                           a sequence that fails leaves the folder as it was.\n"
+    "       A video's (width + 128) x (height + 128) must stay under 268435456.\n"
     "       Ctrl-C stops after the frame in hand and keeps what was drawn; a\n"
-    "       second Ctrl-C stops at once and keeps nothing.\n"
+    "       second Ctrl-C stops at once and keeps nothing, also while the\n"
+    "       encoder finishes after the last frame. A still stops at once.\n"
     "\n"
     "--size WxH   any shape: the whole 1280x720 picture stays at the centre at\n"
     "             the largest scale that fits, and the plane of the roots goes\n"
@@ -205,7 +244,7 @@ const char* const HelpText =
     "--samples N  each pixel the average of N samples on a square grid (1, 4, 9,\n"
     "             16 ... 64); 1 draws as the demo does.\n"
     "\n"
-    "No display is needed: without DISPLAY the frames are drawn through EGL.\n"
+    "No display is needed: the frames are always drawn through EGL.\n"
     "A file at OUT is replaced only when it is a regular file; a symbolic link\n"
     "is written through. The shaders and the soundtrack are read from this\n"
     "program's folder.\n"
@@ -214,6 +253,21 @@ const char* const HelpText =
 const char* const VersionText = "zembrane-capture (Zembrane Lurvo) " ZEMBRANE_VERSION
                                 "\n"
                                 "Copyright (c) 2026 The Zembrane Lurvo authors, under the MIT licence.\n";
+
+std::string TFramePattern::Name(int64_t frame) const {
+  std::string number = std::to_string(frame);
+  if (static_cast<int>(number.size()) < Digits) number.insert(0, static_cast<size_t>(Digits) - number.size(), '0');
+  return Before + number + After;
+}
+
+bool TFramePattern::Fits(const std::string& fileName) const {
+  const std::string lead = Before.substr(Before.rfind('/') == std::string::npos ? 0 : Before.rfind('/') + 1);
+  if (fileName.size() <= lead.size() + After.size() || fileName.compare(0, lead.size(), lead) != 0 ||
+      fileName.compare(fileName.size() - After.size(), After.size(), After) != 0)
+    return false;
+  const std::string number = fileName.substr(lead.size(), fileName.size() - lead.size() - After.size());
+  return number.find_first_not_of("0123456789") == std::string::npos;
+}
 
 TCommand ParseArguments(int argc, const char* const* argv) {
   TCommand command;

@@ -2,6 +2,7 @@
 // stretch of the demo, each with its own defaults.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -26,8 +27,19 @@ enum class TVideoFormat {
   PngSequence,  // a folder or a pattern such as frames/%05d.png, + FLAC
 };
 
+// A PNG sequence's frame names: the text before and after the frame
+// number, which is zero-padded to Digits (0: as many digits as it takes).
+struct TFramePattern {
+  std::string Before, After;
+  int Digits = 0;
+  std::string Name(int64_t frame) const;
+  // Whether a name in the sequence's folder is one this pattern makes.
+  bool Fits(const std::string& fileName) const;
+};
+
 struct TVideoRequest {
-  std::string Output;  // the file, or for a PNG sequence the pattern
+  std::string Output;    // the file, or for a PNG sequence the pattern
+  TFramePattern Frames;  // for a PNG sequence
   TVideoFormat Format = TVideoFormat::Mp4;
   TFrameSize Size{1920, 1080};
   int Samples = 1;

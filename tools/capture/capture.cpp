@@ -3,11 +3,14 @@
 // output paths are relative to the current directory.
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 
+#include "platform/limits.h"
 #include "platform/platform.h"
 #include "tools/capture/arguments.h"
 #include "tools/capture/interrupt.h"
+#include "tools/capture/leftovers.h"
 #include "tools/capture/still.h"
 #include "tools/capture/video.h"
 
@@ -22,6 +25,7 @@ constexpr int InterruptedStatus = 130;
 int main(int argc, char** argv) {
   OpenClosedStandardStreams();
   CatchInterrupts();
+  CatchCrashesFromMemory();
   try {
     const TCommand command = ParseArguments(argc, argv);
     switch (command.Kind) {
@@ -36,6 +40,9 @@ int main(int argc, char** argv) {
   } catch (const TAbandoned&) {
     std::fputs("zembrane-capture: interrupted twice; stopped at once, no file written\n", stderr);
     return InterruptedStatus;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "zembrane-capture: %s\n", MemoryRanOutWords().c_str());
+    return FailureStatus;
   } catch (const TUsageError& failure) {
     std::fprintf(stderr, "zembrane-capture: %s\n%s", failure.what(), UsageText);
     return UsageStatus;

@@ -1,6 +1,6 @@
-// Walks the top level of an MP4 (ISO boxes) or a Matroska/WebM file (EBML
-// elements), reading only their headers, and compares the sizes they state
-// with the file's length.
+// Walks the top level of an MP4 (ISO boxes), a Matroska/WebM file (EBML
+// elements) or a FLAC file (metadata blocks), reading only their headers,
+// and compares the sizes they state with the file's length.
 #include "tools/capture/container_check.h"
 
 #include <fcntl.h>
@@ -101,11 +101,41 @@ std::string MatroskaDefect(const TFileHeaders& file) {
   return "";
 }
 
+// The FLAC marker, a metadata chain opened by the stream information and
+// closed by its last block, and the first audio frame's sync code.
+std::string FlacDefect(const TFileHeaders& file) {
+  constexpr uint64_t StreamInfoLength = 34;
+  uint8_t bytes[8];
+  if (!file.Read(0, 4, bytes) || std::string(bytes, bytes + 4) != "fLaC") return "it is not a FLAC file";
+  uint64_t at = 4, samples = 0;
+  for (bool first = true, last = false; !last; first = false) {
+    if (!file.Read(at, 4, bytes)) return "it ends inside its metadata";
+    last = (bytes[0] & 0x80) != 0;
+    const uint64_t length = BigEndian(bytes + 1, 3);
+    if (first) {
+      if ((bytes[0] & 0x7F) != 0 || length != StreamInfoLength) return "it has no stream information";
+      // The sample count: the low 36 bits of the information's bytes 13-17.
+      if (!file.Read(at + 4 + 13, 5, bytes)) return "it is cut short";
+      samples = (static_cast<uint64_t>(bytes[0] & 0x0F) << 32) | BigEndian(bytes + 1, 4);
+    }
+    at += 4 + length;
+    if (at > file.Size()) return "it is cut short";
+  }
+  if (!file.Read(at, 2, bytes) || bytes[0] != 0xFF || (bytes[1] & 0xFE) != 0xF8) return "it holds no audio frames";
+  if (samples == 0) return "its length was never written";
+  return "";
+}
+
 }  // namespace
 
 std::string ContainerDefect(const std::string& path, TContainer container) {
   const TFileHeaders file(path);
   if (!file.Readable()) return "it cannot be read back";
   if (file.Size() == 0) return "it is empty";
-  return container == TContainer::Mp4 ? Mp4Defect(file) : MatroskaDefect(file);
+  switch (container) {
+    case TContainer::Mp4: return Mp4Defect(file);
+    case TContainer::Matroska: return MatroskaDefect(file);
+    case TContainer::Flac: return FlacDefect(file);
+  }
+  return "";
 }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-enum class TContainer { Mp4, Matroska };
+enum class TContainer { Mp4, Matroska, Flac };
 
 // What is wrong with the file at path, or the empty text when its top-level
 // structure is whole: every box or element of the stated size, to the last

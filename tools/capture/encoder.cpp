@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 
 #include "tools/capture/interrupt.h"
+#include "tools/capture/leftovers.h"
 
 extern char** environ;
 
@@ -20,8 +23,17 @@ namespace {
 
 constexpr int PipeSize = 1 << 20;
 constexpr size_t LongestReportedLine = 300;
+constexpr long FinishPollNanoseconds = 20000000;
 
 std::string Quoted(const std::string& program) { return "'" + program + "'"; }
+
+// The encoder inherits a limit on the address space, and its words for
+// running into it seldom say so.
+std::string MemoryLimitNote() {
+  rlimit space{};
+  if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return "";
+  return "; memory may have run out (ulimit -v " + std::to_string(space.rlim_cur / 1024) + ")";
+}
 
 }  // namespace
 
@@ -70,6 +82,7 @@ TEncoderPipe::TEncoderPipe(const std::string& program, const std::vector<std::st
                              (program.find('/') == std::string::npos ? "; install it or name it with --ffmpeg" : ""));
   }
   Input = ends[1];
+  SetEncoderGroup(Child);
 }
 
 TEncoderPipe::~TEncoderPipe() {
@@ -79,6 +92,7 @@ TEncoderPipe::~TEncoderPipe() {
     kill(-Child, SIGKILL);
     while (waitpid(Child, nullptr, 0) < 0 && errno == EINTR) {
     }
+    SetEncoderGroup(0);
   }
   if (Log) std::fclose(Log);
 }
@@ -127,22 +141,29 @@ void TEncoderPipe::Finish(const std::function<bool()>& giveUp) {
   Input = -1;
   int status = 0;
   bool givenUp = false;
-  while (waitpid(Child, &status, 0) < 0) {
-    if (errno != EINTR)
+  // Polled rather than blocked on: a signal that lands between a look at
+  // giveUp and a blocking wait would not wake that wait.
+  for (;;) {
+    const pid_t ended = waitpid(Child, &status, WNOHANG);
+    if (ended == Child) break;
+    if (ended < 0 && errno != EINTR)
       throw std::runtime_error(std::string("cannot wait for the encoder (") + std::strerror(errno) + ")");
-    if (giveUp && giveUp()) {
+    if (!givenUp && giveUp && giveUp()) {
       kill(-Child, SIGKILL);
       givenUp = true;
     }
+    const timespec step = {0, FinishPollNanoseconds};
+    nanosleep(&step, nullptr);
   }
   Child = -1;
+  SetEncoderGroup(0);
   if (givenUp) throw TAbandoned();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
   const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                             : "ended by signal " + std::to_string(WTERMSIG(status));
   const std::string said = LastLogLine();
   throw std::runtime_error("the encoder " + Quoted(Program) + " failed (" + how + ")" +
-                           (said.empty() ? "" : ": " + said));
+                           (said.empty() ? "" : ": " + said) + MemoryLimitNote());
 }
 
 std::string TEncoderPipe::LastLogLine() const {

@@ -25,8 +25,8 @@ class TEncoderPipe {
   // TAbandoned when a second interrupt comes while the pipe is full.
   bool Write(const std::vector<uint8_t>& bytes);
   // Ends the input and waits for the encoder to finish its file; raises when
-  // it failed. A true giveUp(), polled when a signal wakes the wait, kills it
-  // and raises TAbandoned.
+  // it failed. A true giveUp(), polled while it waits, kills the encoder's
+  // process group and raises TAbandoned.
   void Finish(const std::function<bool()>& giveUp);
   // The last line the encoder wrote to its standard error, or the empty text.
   std::string LastLogLine() const;

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tools/capture/leftovers.h"
+
 namespace {
 
 constexpr const char* TemporarySuffix = ".partial-XXXXXX";
@@ -92,6 +94,7 @@ TPendingFile::TPendingFile(const std::string& target) : TargetPath(target), Fina
   if (descriptor < 0) throw std::runtime_error(WriteFailure(target));
   close(descriptor);
   TemporaryPath = name.data();
+  AddLeftoverFile(TemporaryPath);
 }
 
 TPendingFile::~TPendingFile() { Discard(); }
@@ -125,6 +128,7 @@ void TPendingFile::Commit(bool flushToDisk) {
     throw std::runtime_error(message);
   }
   Pending = false;
+  ForgetLeftover(TemporaryPath);
   if (!flushToDisk) return;
   // The rename itself is only durable once the folder is.
   const int folder = open(FolderOf(FinalPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -137,5 +141,6 @@ void TPendingFile::Commit(bool flushToDisk) {
 void TPendingFile::Discard() {
   if (!Pending) return;
   unlink(TemporaryPath.c_str());
+  ForgetLeftover(TemporaryPath);
   Pending = false;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -38,16 +39,17 @@ std::string ClockText(double seconds) {
   return text;
 }
 
-std::string ProgressLine(int64_t done, int64_t total, double framesPerSecond, double secondsLeft, int columns) {
+std::string ProgressLine(int64_t done, int64_t total, double framesPerSecond, double secondsLeft, int columns,
+                         const std::string& unit) {
   const std::string left = secondsLeft >= 0 ? ClockText(secondsLeft) : "--:--";
   char counts[48], rate[32];
   std::snprintf(counts, sizeof counts, "%lld/%lld", static_cast<long long>(done), static_cast<long long>(total));
-  std::snprintf(rate, sizeof rate, "%.1f fps", framesPerSecond);
+  std::snprintf(rate, sizeof rate, unit == "frames" ? "%.1f fps" : "%.1f/s", framesPerSecond);
   // The last column stays free: a line that fills it wraps on some terminals.
   const int room = columns - 1;
   // Words drop out from the least needed as the terminal narrows.
   const std::string texts[] = {
-      std::string(counts) + " frames  " + rate + "  " + left + " left",
+      std::string(counts) + " " + unit + "  " + rate + "  " + left + " left",
       std::string(counts) + "  " + rate + "  " + left + " left",
       std::string(counts) + "  " + left + " left",
       std::string(counts),
@@ -61,8 +63,12 @@ std::string ProgressLine(int64_t done, int64_t total, double framesPerSecond, do
   return std::string(counts).substr(0, static_cast<size_t>(std::max(0, room)));
 }
 
-TProgressReporter::TProgressReporter(int64_t totalFrames)
-    : Total(totalFrames), Terminal(isatty(STDERR_FILENO) != 0), Start(TClock::now()), LastShown(Start) {
+TProgressReporter::TProgressReporter(int64_t total, std::string unit)
+    : Total(total),
+      Unit(std::move(unit)),
+      Terminal(isatty(STDERR_FILENO) != 0),
+      Start(TClock::now()),
+      LastShown(Start) {
   Recent.emplace_back(Start, 0);
 }
 
@@ -99,10 +105,10 @@ void TProgressReporter::Show() {
   const double rate = RecentFramesPerSecond();
   const double left = rate > 0 ? static_cast<double>(Total - Done) / rate : -1;
   if (Terminal) {
-    std::fprintf(stderr, "\r%s\033[K", ProgressLine(Done, Total, rate, left, TerminalColumns()).c_str());
+    std::fprintf(stderr, "\r%s\033[K", ProgressLine(Done, Total, rate, left, TerminalColumns(), Unit).c_str());
   } else {
-    std::fprintf(stderr, "zembrane-capture: %lld/%lld frames, %.1f fps, %s left\n", static_cast<long long>(Done),
-                 static_cast<long long>(Total), rate, left >= 0 ? ClockText(left).c_str() : "--:--");
+    std::fprintf(stderr, "zembrane-capture: %lld/%lld %s, %.1f fps, %s left\n", static_cast<long long>(Done),
+                 static_cast<long long>(Total), Unit.c_str(), rate, left >= 0 ? ClockText(left).c_str() : "--:--");
   }
   std::fflush(stderr);
 }

@@ -11,7 +11,8 @@
 
 class TProgressReporter {
  public:
-  explicit TProgressReporter(int64_t totalFrames);
+  // What is counted: frames, or the tiles of one large still.
+  explicit TProgressReporter(int64_t total, std::string unit = "frames");
   void Update(int64_t framesDone);
   // Draws the bar's final state and ends its line.
   void Finish();
@@ -22,6 +23,7 @@ class TProgressReporter {
  private:
   using TClock = std::chrono::steady_clock;
   int64_t Total, Done = 0;
+  std::string Unit;
   bool Terminal;
   TClock::time_point Start, LastShown;
   std::deque<std::pair<TClock::time_point, int64_t>> Recent;  // (when, frames done)
@@ -32,4 +34,5 @@ class TProgressReporter {
 // "1:05:09" or "4:07" for a number of seconds.
 std::string ClockText(double seconds);
 // The line a terminal of this many columns shows, never wider than it.
-std::string ProgressLine(int64_t done, int64_t total, double framesPerSecond, double secondsLeft, int columns);
+std::string ProgressLine(int64_t done, int64_t total, double framesPerSecond, double secondsLeft, int columns,
+                         const std::string& unit = "frames");

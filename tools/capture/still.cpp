@@ -2,27 +2,56 @@
 // RGB PNG.
 #include "tools/capture/still.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "demo/driver.h"
 #include "demo/offscreen.h"
 #include "tools/capture/interrupt.h"
 #include "tools/capture/pending_file.h"
 #include "tools/capture/png_file.h"
+#include "tools/capture/progress.h"
+
+namespace {
+
+// Raised between tiles once a stop is asked for: a large still takes
+// minutes, and a frame cut short is worth nothing.
+struct TStillStopped {};
+
+}  // namespace
 
 int CaptureStill(const TStillRequest& request, const std::string& dataFolder) {
-  TPendingFile output(request.Output);
+  // An unusable target fails before the drawing; the temporary file itself
+  // exists only while the picture is written, so that a kill meanwhile
+  // leaves nothing.
+  { TPendingFile probe(request.Output); }
   TOffscreenRenderer renderer(request.Size.Width, request.Size.Height, dataFolder, request.Samples);
+  std::unique_ptr<TProgressReporter> progress;
+  if (renderer.TileCount() > 1 && isatty(STDERR_FILENO))
+    progress = std::make_unique<TProgressReporter>(renderer.TileCount(), "tiles");
+  int64_t tiles = 0;
   // The frame the live demo shows when its millisecond clock reads TIME.
   const float demoTime = DemoTimeFromClock(static_cast<int32_t>(std::llround(request.Time * 1000.0)), 0);
-  const std::vector<uint8_t>& frame = renderer.Render(demoTime, ThrowIfAbandoned);
-  if (Interrupts() > 0) {
-    output.Discard();
+  try {
+    const std::vector<uint8_t>& frame = renderer.Render(demoTime, [&] {
+      if (Interrupts() > 0) throw TStillStopped();
+      if (progress) progress->Update(tiles++);
+    });
+    if (progress) {
+      progress->Update(tiles);
+      progress->Finish();
+    }
+    if (Interrupts() > 0) throw TStillStopped();
+    TPendingFile output(request.Output);
+    WritePngFile(output.Path(), output.Target(), request.Size.Width, request.Size.Height, frame);
+    output.Commit();
+  } catch (const TStillStopped&) {
+    if (progress) progress->Finish();
     std::fputs("zembrane-capture: interrupted; no file written\n", stderr);
     return 130;
   }
-  WritePngFile(output.Path(), output.Target(), request.Size.Width, request.Size.Height, frame);
-  output.Commit();
   return 0;
 }

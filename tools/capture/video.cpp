@@ -3,6 +3,7 @@
 // written as numbered PNG files with the soundtrack beside them as FLAC.
 #include "tools/capture/video.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "tools/capture/container_check.h"
 #include "tools/capture/encoder.h"
 #include "tools/capture/interrupt.h"
+#include "tools/capture/leftovers.h"
 #include "tools/capture/pending_file.h"
 #include "tools/capture/png_file.h"
 #include "tools/capture/progress.h"
@@ -161,10 +163,24 @@ void FinishFile(TEncoderPipe& encoder, const TPendingFile& output, TVideoFormat 
   if (format == TVideoFormat::Mp4) defect = ContainerDefect(output.Path(), TContainer::Mp4);
   if (format == TVideoFormat::Matroska || format == TVideoFormat::WebM)
     defect = ContainerDefect(output.Path(), TContainer::Matroska);
+  if (format == TVideoFormat::PngSequence) defect = ContainerDefect(output.Path(), TContainer::Flac);
   if (defect.empty()) return;
   const std::string reason = SystemReason(encoder.LastLogLine());
   throw std::runtime_error("cannot write " + output.Target() + " (" +
                            (reason.empty() ? "the encoder left a broken file: " + defect : reason) + ")");
+}
+
+// While the encoder finishes after the last frame: a first interrupt is
+// answered with what happens next, a second gives the file up.
+std::function<bool()> GiveUpOnSecondInterrupt(const std::string& target) {
+  return [target, told = Interrupts() > 0]() mutable {
+    if (Interrupts() > 0 && !told) {
+      told = true;
+      std::fprintf(stderr, "zembrane-capture: finishing %s; interrupt again to stop at once and keep nothing\n",
+                   target.c_str());
+    }
+    return AbandonRequested();
+  };
 }
 
 int FinishInterrupted(TEncoderPipe& encoder, TPendingFile& output, TVideoFormat format, int64_t done, int rate) {
@@ -214,33 +230,91 @@ int CaptureEncoded(const TVideoRequest& request, const std::string& dataFolder) 
   progress.Finish();
   if (Interrupts() > 0) return FinishInterrupted(encoder, output, request.Format, done, request.Rate);
 
-  FinishFile(encoder, output, request.Format, nullptr);
+  FinishFile(encoder, output, request.Format, GiveUpOnSecondInterrupt(output.Target()));
   if (!encoderReads) throw std::runtime_error("the encoder '" + request.Encoder + "' stopped reading frames");
   output.Commit();
   ReportWritten(output.Target(), done, request.Rate, progress);
   return 0;
 }
 
-// The files a PNG sequence has put in place so far, removed again unless the
-// sequence is kept: a failed or abandoned sequence leaves nothing behind.
-class TSequenceFiles {
+// The folders of a path that are missing, made one by one from the top and
+// removed again, if still empty, unless kept.
+class TMadeFolders {
  public:
-  explicit TSequenceFiles(const std::string& folder) : Folder(folder) {
-    if (mkdir(folder.c_str(), 0777) == 0)
-      MadeFolder = true;
-    else if (errno != EEXIST)
-      throw std::runtime_error(WriteFailure(folder));
+  explicit TMadeFolders(const std::string& folder) {
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+      const std::string part = folder.substr(0, slash);
+      if (!part.empty() && part != "." && part != "..") {
+        if (mkdir(part.c_str(), 0777) == 0) {
+          Made.push_back(part);
+          AddLeftoverFolder(part);
+        } else if (errno != EEXIST)
+          throw std::runtime_error(WriteFailure(part));
+      }
+      if (slash == std::string::npos) break;
+    }
   }
-  ~TSequenceFiles() {
-    if (Kept) return;
-    for (const std::string& path : Written) unlink(path.c_str());
-    if (MadeFolder) rmdir(Folder.c_str());
+  ~TMadeFolders() {
+    for (auto part = Made.rbegin(); part != Made.rend(); ++part) {
+      if (!Kept) rmdir(part->c_str());
+      ForgetLeftover(*part);
+    }
   }
-  TSequenceFiles(const TSequenceFiles&) = delete;
-  TSequenceFiles& operator=(const TSequenceFiles&) = delete;
-  void Add(const std::string& path) { Written.push_back(path); }
-  // Flushes the folder's file system to disk and keeps the files.
-  void Keep() {
+  TMadeFolders(const TMadeFolders&) = delete;
+  TMadeFolders& operator=(const TMadeFolders&) = delete;
+  void Keep() { Kept = true; }
+
+ private:
+  std::vector<std::string> Made;
+  bool Kept = false;
+};
+
+// A PNG sequence is drawn into a hidden folder of its own beside its
+// frames' place, so that frames already there stay as they were until the
+// new sequence is whole; a failed or abandoned one is removed with it.
+class TSequenceStage {
+ public:
+  TSequenceStage(const std::string& folder, const TFramePattern& pattern) : Folder(folder), Pattern(pattern) {
+    std::string name = folder + "/.zembrane-capture-XXXXXX";
+    if (!mkdtemp(name.data())) throw std::runtime_error(WriteFailure(folder));
+    Stage = name;
+    AddLeftoverStage(Stage);
+  }
+  ~TSequenceStage() {
+    for (const std::string& path : Staged) unlink(path.c_str());
+    rmdir(Stage.c_str());
+    ForgetLeftover(Stage);
+  }
+  TSequenceStage(const TSequenceStage&) = delete;
+  TSequenceStage& operator=(const TSequenceStage&) = delete;
+
+  // A new, empty file in the stage for this frame.
+  std::string MakeFrameFile(int64_t frame) {
+    const std::string path = Stage + "/" + std::to_string(frame) + ".png";
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor < 0) throw std::runtime_error(WriteFailure(Pattern.Name(frame)));
+    close(descriptor);
+    Staged.push_back(path);
+    SetStagedCount(Stage, frame + 1);
+    return path;
+  }
+
+  // Moves the first frames into place and removes any other file the
+  // pattern names there: what an earlier, longer sequence left. Returns how
+  // many of those there were.
+  int64_t Commit(int64_t frames) {
+    std::vector<std::string> places;
+    for (int64_t frame = 0; frame < frames; ++frame) places.push_back(ReplaceablePath(Pattern.Name(frame)));
+    for (int64_t frame = 0; frame < frames; ++frame)
+      if (std::rename(Staged[static_cast<size_t>(frame)].c_str(), places[static_cast<size_t>(frame)].c_str()) != 0)
+        throw std::runtime_error(WriteFailure(Pattern.Name(frame)));
+    Staged.clear();
+    SetStagedCount(Stage, 0);
+    return RemoveStaleFrames(frames);
+  }
+
+  // Flushes the folder's file system to disk.
+  void Flush() const {
     const int descriptor = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0 || syncfs(descriptor) != 0) {
       const std::string message = WriteFailure(Folder);
@@ -248,13 +322,38 @@ class TSequenceFiles {
       throw std::runtime_error(message);
     }
     close(descriptor);
-    Kept = true;
   }
 
  private:
-  std::string Folder;
-  std::vector<std::string> Written;
-  bool MadeFolder = false, Kept = false;
+  std::string Folder, Stage;
+  const TFramePattern& Pattern;
+  std::vector<std::string> Staged;
+
+  int64_t RemoveStaleFrames(int64_t frames) const {
+    DIR* listing = opendir(Folder.c_str());
+    if (!listing) throw std::runtime_error(WriteFailure(Folder));
+    const size_t slash = Pattern.Before.rfind('/');
+    const size_t lead = Pattern.Before.size() - (slash == std::string::npos ? 0 : slash + 1);
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (!Pattern.Fits(name)) continue;
+      const std::string digits = name.substr(lead, name.size() - lead - Pattern.After.size());
+      const int64_t number = digits.size() <= 18 ? std::stoll(digits) : frames;
+      if (number >= frames || Pattern.Name(number) != Pattern.Before + digits + Pattern.After)
+        stale.push_back(Folder + "/" + name);
+    }
+    closedir(listing);
+    int64_t removed = 0;
+    for (const std::string& path : stale) {
+      struct stat status;
+      if (lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) continue;
+      if (unlink(path.c_str()) != 0)
+        throw std::runtime_error("cannot remove " + path + " (" + std::strerror(errno) + ")");
+      ++removed;
+    }
+    return removed;
+  }
 };
 
 // "frames/%05d.png" has frames/soundtrack.flac beside it; "shots/a-%03d.png"
@@ -268,42 +367,31 @@ std::string SoundtrackPath(const std::string& pattern) {
          ".flac";
 }
 
-std::string FrameName(const std::string& pattern, int64_t index) {
-  std::vector<char> name(pattern.size() + 32);
-  // The pattern holds exactly one %d or %0Nd, checked with the arguments.
-  std::snprintf(name.data(), name.size(), pattern.c_str(), static_cast<int>(index));
-  return name.data();
-}
-
+// Encodes the soundtrack beside the frames into a file not yet in place,
+// read back as the single-file outputs are.
 void WriteSoundtrack(const TVideoRequest& request, int64_t first, int64_t count, const std::string& music,
-                     TSequenceFiles& files) {
-  const std::string path = SoundtrackPath(request.Output);
-  TPendingFile output(path);
+                     const TPendingFile& output) {
   TEncoderPipe encoder(request.Encoder, SoundtrackArguments(request, first, count, music, output.Path()));
-  FinishFile(encoder, output, TVideoFormat::PngSequence, AbandonRequested);
-  output.Commit(false);
-  files.Add(ReplaceablePath(path));
+  FinishFile(encoder, output, TVideoFormat::PngSequence, GiveUpOnSecondInterrupt(output.Target()));
 }
 
 int CaptureSequence(const TVideoRequest& request, const std::string& dataFolder) {
   const std::string music = dataFolder + "/" + MusicFile;
   RequireReadable(music);
   const TFrameRange range = FramesOf(request);
+  const std::string folder = FolderOf(request.Output);
   // Refused now rather than after every frame is drawn.
   ReplaceablePath(SoundtrackPath(request.Output));
-  TSequenceFiles files(FolderOf(request.Output));
+  for (int64_t frame = 0; frame < range.Count; ++frame) ReplaceablePath(request.Frames.Name(frame));
+  TMadeFolders madeFolders(folder);
+  TSequenceStage stage(folder, request.Frames);
   TOffscreenRenderer renderer(request.Size.Width, request.Size.Height, dataFolder, request.Samples);
 
   TProgressReporter progress(range.Count);
   int64_t done = 0;
   while (done < range.Count && Interrupts() == 0) {
     const std::vector<uint8_t>& frame = renderer.Render(FrameTime(range.First + done, request.Rate), ThrowIfAbandoned);
-    const std::string name = FrameName(request.Output, done);
-    TPendingFile output(name);
-    WritePngFile(output.Path(), output.Target(), request.Size.Width, request.Size.Height, frame);
-    // One flush of the whole folder at the end instead of one per frame.
-    output.Commit(false);
-    files.Add(ReplaceablePath(name));
+    WritePngFile(stage.MakeFrameFile(done), request.Frames.Name(done), request.Size.Width, request.Size.Height, frame);
     progress.Update(++done);
   }
   progress.Finish();
@@ -311,12 +399,18 @@ int CaptureSequence(const TVideoRequest& request, const std::string& dataFolder)
     std::fputs("zembrane-capture: interrupted before the first frame; no file written\n", stderr);
     return 130;
   }
-  WriteSoundtrack(request, range.First, done, music, files);
-  files.Keep();
+  TPendingFile soundtrack(SoundtrackPath(request.Output));
+  WriteSoundtrack(request, range.First, done, music, soundtrack);
+  const int64_t removed = stage.Commit(done);
+  soundtrack.Commit(false);
+  stage.Flush();
+  madeFolders.Keep();
+  if (removed > 0)
+    std::fprintf(stderr, "zembrane-capture: removed %lld frames of an earlier sequence from %s\n",
+                 static_cast<long long>(removed), folder.c_str());
   if (Interrupts() > 0) {
     std::fprintf(stderr, "zembrane-capture: interrupted at frame %lld; %s holds the first %.2f s\n",
-                 static_cast<long long>(done), FolderOf(request.Output).c_str(),
-                 static_cast<double>(done) / request.Rate);
+                 static_cast<long long>(done), folder.c_str(), static_cast<double>(done) / request.Rate);
     return 130;
   }
   ReportWritten(request.Output + " and " + SoundtrackPath(request.Output), done, request.Rate, progress);
