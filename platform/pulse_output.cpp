@@ -116,18 +116,18 @@ bool TPulseOutput::Open() {
         return state == PA_CONTEXT_READY ? 1 : PA_CONTEXT_IS_GOOD(state) ? -1 : 0;
       });
   if (ready) {
-    const pa_sample_spec spec{PA_SAMPLE_S16NE, static_cast<uint32_t>(Request.SampleRate),
+    const pa_sample_spec format{PA_SAMPLE_S16NE, static_cast<uint32_t>(Request.SampleRate),
                               static_cast<uint8_t>(Request.Channels)};
     const pa_channel_map map = ChannelMap(Request.Channels);
-    Stream = pa_stream_new_with_proplist(Context, Request.StreamName, &spec, &map, properties);
+    Stream = pa_stream_new_with_proplist(Context, Request.StreamName, &format, &map, properties);
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(TargetLatencyUsec, &spec));
+    attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(TargetLatencyUsec, &format));
     // Without prebuffering the stream never stops: after an underrun the
     // server plays on in time, skipping what came too late, so the music
     // after a gap is where it belongs.
     attributes.prebuf = 0;
-    attributes.minreq = static_cast<uint32_t>(pa_usec_to_bytes(RequestUsec, &spec));
+    attributes.minreq = static_cast<uint32_t>(pa_usec_to_bytes(RequestUsec, &format));
     attributes.fragsize = static_cast<uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
                                                       PA_STREAM_ADJUST_LATENCY);

@@ -1,5 +1,5 @@
 // The video command: every frame of a stretch of the demo, encoded with the
-// soundtrack into one MP4 file.
+// soundtrack into one file (MP4, Matroska or WebM) or a numbered PNG sequence.
 #pragma once
 
 #include <string>
