@@ -1,5 +1,6 @@
-// Plays clicks through one audio output, each placed by the output's own
-// heardAt at a known clock reading, for tests/platform/output_sync.py to
+// Plays clicks through one audio output, each placed at a known clock
+// reading by the steady line the playback draws through the output's own
+// heardAt (platform/output_clock.h), for tests/platform/output_sync.py to
 // hear. Prints what it did on standard output, one fact a line:
 //   output NAME FRAMES       the output opened, and the frames it asks for at a time
 //   clock SECONDS MONOTONIC  a reading of ClockSeconds and of CLOCK_MONOTONIC taken together
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/audio_output.h"
+#include "platform/output_clock.h"
 
 namespace {
 
@@ -55,6 +57,8 @@ struct TClicks {
   double First = 0;
   int Count = 0;
   std::vector<TFillRecord> Fills;
+  TOutputClock Line{Rate};
+  int64_t Handed = 0;
 };
 
 // Each frame is heard at heardAt plus its index over the rate; a frame
@@ -62,8 +66,10 @@ struct TClicks {
 void FillClicks(void* user, int16_t* out, size_t frames, double heardAt) {
   auto* clicks = static_cast<TClicks*>(user);
   if (clicks->Fills.size() < clicks->Fills.capacity()) clicks->Fills.push_back({heardAt, frames, ClockSeconds()});
+  const double onLine = clicks->Line.HeardAt(clicks->Handed, heardAt);
+  clicks->Handed += static_cast<int64_t>(frames);
   for (size_t i = 0; i < frames; ++i) {
-    const double since = heardAt + static_cast<double>(i) / Rate - clicks->First;
+    const double since = onLine + static_cast<double>(i) / Rate - clicks->First;
     // In whole frames of the clicks' own grid, rounded up: each click starts
     // with the first frame heard at or after its time.
     const auto frame = static_cast<long long>(std::ceil(since * Rate));

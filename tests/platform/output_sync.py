@@ -1,17 +1,19 @@
 #!/usr/bin/python3
-"""Each audio output heard through a real sound server: is heardAt true?
+"""Each audio output heard through a real sound server: is the line drawn
+through its heardAt true?
 
 A private PulseAudio server with a null sink (tests/e2e/sound_sync.py's) is
 the sound system; the ALSA outputs reach it through the ALSA pulse plugin,
 named the default device in the server's private HOME. output_probe plays
-clicks, each placed by the output's own heardAt at a known clock reading,
-and prints those readings and its clock beside CLOCK_MONOTONIC. The sink's
+clicks, each placed at a known clock reading by the steady line the
+playback draws through the output's own heardAt, and prints those readings,
+the heardAt reported and its clock beside CLOCK_MONOTONIC. The sink's
 monitor is recorded with each chunk stamped on arrival on CLOCK_MONOTONIC.
 Each click heard is set against the clock reading it was placed at: for the
 first half of the run with the machine otherwise quiet, for the second with
 two busy loops beside it.
 
-    output_sync.py check PROBE KIND       the test: exits 1 when heardAt is off
+    output_sync.py check PROBE KIND       the test: exits 1 when the clicks are off
     output_sync.py bench PROBE [KIND...]  the figures of every kind, or of those named
 """
 import os
