@@ -586,7 +586,7 @@ def describe_continuity(found):
                      f"the lag moved {each['jump'] * 1000:+.2f} ms, "
                      f"{each['neither'] * 1000:.1f} ms matched neither side")
     rate = found["drift"] / found["followed"] * 100 if found["followed"] else 0.0
-    lines.append(f"{found['exact'] * 100:.1f} % of it heard to the sample, the rest resampled; "
+    lines.append(f"{found['exact'] * 100:.1f} % of it found to the sample, the rest close to it (as where resampled); "
                  f"between breaks the lag moved {found['drift'] * 1000:+.2f} ms ({rate:+.3f} %)")
     return "\n".join(lines)
 
@@ -621,8 +621,10 @@ STRAYING_SHARE = 0.2
 # from the clock hides most of them.
 FOUND_SHARE = 0.6
 # The music is one stream: a server that ran dry once or twice is all that
-# may break it in a whole run.
+# may break it in a whole run; and breaks are counted only where the
+# recording could be followed, which must be nearly all of the run.
 BREAK_BOUND = 2
+FOLLOWED_SHARE = 0.9
 
 
 def check(bin_dir, shim):
@@ -642,7 +644,9 @@ def check(bin_dir, shim):
         straying = sum(abs(hit - median) > SPREAD_BOUND for hit in hits)
         if straying > STRAYING_SHARE * len(hits):
             failures.append(f"{straying} drum hits are heard more than {SPREAD_BOUND * 1000:.0f} ms off the others")
-    breaks = len(result["continuity"]["breaks"])
+    followed, breaks = result["continuity"]["followed"], len(result["continuity"]["breaks"])
+    if followed < FOLLOWED_SHARE * result["seconds"]:
+        failures.append(f"only {followed:.1f} s of the {result['seconds']:.1f} s of music were found in the recording")
     if breaks > BREAK_BOUND:
         failures.append(f"the music breaks {breaks} times, more than {BREAK_BOUND}")
     for failure in failures:
