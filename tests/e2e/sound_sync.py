@@ -57,6 +57,8 @@ class SoundServer:
     """pulseaudio with one null sink, in a folder of its own, and ALSA's
     default device routed to it."""
 
+    # The monitor's one channel is the mean of the two.
+    downmix_gain = 1.0
     # The monitor's recorder asks for this latency: the smaller, the closer
     # its chunks' arrival follows the sink's clock.
     record_latency_msec = 5
@@ -106,6 +108,8 @@ class PipeWireServer:
     # The quantum paces the demo's own stream too.
     quantum = 4096
     record_latency_msec = 200
+    # The monitor's one channel is the sum of the two times √½.
+    downmix_gain = 2 ** 0.5
 
     def __init__(self, folder):
         configuration = os.path.join(folder, "config", "pipewire", "pipewire.conf.d")
@@ -240,9 +244,10 @@ def decoded(bin_dir):
     return numpy.frombuffer(raw, dtype="<i2").reshape(-1, 2)
 
 
-def soundtrack(bin_dir):
-    """The soundtrack as the monitor records it: the mean of its channels."""
-    return decoded(bin_dir).astype(numpy.float64).mean(axis=1)
+def as_recorded(stereo, server_class):
+    """The soundtrack as the server's monitor records it in one channel: the
+    mean of the two times the server's downmix gain, within 16 bits."""
+    return numpy.clip(stereo.astype(numpy.float64).mean(axis=1) * server_class.downmix_gain, -32768, 32767)
 
 
 def read_stamps(path):
@@ -279,7 +284,8 @@ def play(bin_dir, shim, seconds, extra_environment=None, server_class=SoundServe
         stamps = read_stamps(stamp_file)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    return dict(measure(soundtrack(bin_dir), recording, recording_start, launched, stamps), fell_behind=fell_behind)
+    music = as_recorded(decoded(bin_dir), server_class)
+    return dict(measure(music, recording, recording_start, launched, stamps), fell_behind=fell_behind)
 
 
 def correlation_scores(window, piece):
@@ -706,7 +712,7 @@ def control(server_class, bin_dir, percent="0"):
         shutil.rmtree(folder, ignore_errors=True)
     print(f"the decoded soundtrack through {server_class.describe()}, played {float(percent):+.2f} % fast by pacat "
           f"beside {BUSY_LOOPS} busy loops")
-    print(describe_continuity(continuity(stereo.mean(axis=1), recording)))
+    print(describe_continuity(continuity(as_recorded(stereo, server_class), recording)))
     print(f"the recording fell {recorder.fell_behind() * 1000:.0f} ms behind the wall clock")
     return 0
 
