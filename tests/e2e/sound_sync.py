@@ -669,6 +669,9 @@ def bench(bin_dir, shim, server_class=SoundServer, driver=None):
 
 
 BUSY_LOOPS = 2
+# pacat's own buffer: long, so that pacat waiting for a core does not run
+# its stream dry, which would put silence in ahead of the recording chain.
+PLAYER_LATENCY_MSEC = 1000
 
 
 @contextlib.contextmanager
@@ -703,7 +706,8 @@ def control(server_class, bin_dir, percent="0"):
             with busy_loops(BUSY_LOOPS), open(samples, "rb") as source:
                 recorder = Recorder(server)
                 subprocess.run(["pacat", "--raw", "--format=s16le", f"--rate={round(RATE * (1 + float(percent) / 100))}",
-                                "--channels=2", "--latency-msec=200"], stdin=source, env=server.environment, check=True)
+                                "--channels=2", f"--latency-msec={PLAYER_LATENCY_MSEC}"], stdin=source,
+                               env=server.environment, check=True)
                 time.sleep(0.3)
                 recording, _ = recorder.stop()
         finally:
