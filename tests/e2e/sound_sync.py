@@ -4,18 +4,27 @@
 A private sound server with a null sink plays the real demo, whose clock and
 presented frames are stamped from outside by bench/swap_stamp.c; the sink's
 monitor is recorded with timestamps on the same clock (CLOCK_MONOTONIC). The
-recording is set against the soundtrack decoded by oggdec: where each
-stretch of music was heard, against where the demo's clock says it belongs.
-The server is PulseAudio, or PipeWire with its PulseAudio front end.
+recording is set against the soundtrack decoded by oggdec: sample for sample
+over the whole run, for the breaks in it (silence put in, jumps,
+crossfades), and where each stretch of music was heard against where the
+demo's clock says it belongs. The server is PulseAudio, or PipeWire with its
+PulseAudio front end.
 
     sound_sync.py check BIN_DIR SHIM            the end-to-end test: exits 1 on failure
     sound_sync.py bench BIN_DIR SHIM            prints the figures of one whole run
+    sound_sync.py bench-alsa BIN_DIR SHIM       the same with SDL's ALSA driver, through
+                                                the ALSA pulse plugin
     sound_sync.py bench-pipewire BIN_DIR SHIM [SDL_AUDIODRIVER]
                                                 the same through PipeWire, SDL choosing its
                                                 driver or using the one named
-    sound_sync.py control                       a click track through the recording chain:
-    sound_sync.py control-pipewire              what it loses, and how the timeline holds
+    sound_sync.py control BIN_DIR [PERCENT]     the decoded soundtrack played through the
+    sound_sync.py control-pipewire BIN_DIR [PERCENT]
+                                                recording chain by pacat, with the machine
+                                                busy: the breaks and drift the chain itself
+                                                puts in; PERCENT faster, so that the server
+                                                resamples it
 """
+import contextlib
 import os
 import shutil
 import subprocess
@@ -34,12 +43,22 @@ STEP = BAR / 16
 BEAT_PATTERN_STEPS = (0, 3, 4, 7, 8, 10, 13)
 DRUM_HITS = [bar * BAR + step * STEP for bar in range(24, 32) for step in BEAT_PATTERN_STEPS] + \
             [bar * BAR + step * STEP for bar in range(32, 40) for step in (0, 4, 8, 12)]
-GAP = 0.003    # a run of digital silence this long inside the music is a gap
+
+
+def route_alsa(folder, socket):
+    """An ~/.asoundrc in the server's private home folder: ALSA's default
+    device is the ALSA pulse plugin, on this server."""
+    with open(os.path.join(folder, ".asoundrc"), "w") as file:
+        for device in ("pcm", "ctl"):
+            file.write(f'{device}.!default {{ type pulse server "unix:{socket}" }}\n')
 
 
 class SoundServer:
-    """pulseaudio with one null sink, in a folder of its own."""
+    """pulseaudio with one null sink, in a folder of its own, and ALSA's
+    default device routed to it."""
 
+    # The monitor's one channel is the mean of the two.
+    downmix_gain = 1.0
     # The monitor's recorder asks for this latency: the smaller, the closer
     # its chunks' arrival follows the sink's clock.
     record_latency_msec = 5
@@ -57,11 +76,16 @@ class SoundServer:
              "-L", f"module-null-sink sink_name=record rate={RATE} channels=2",
              "-L", f"module-native-protocol-unix socket={self.socket} auth-anonymous=1"],
             env=self.environment, stdout=self.log, stderr=self.log)
+        route_alsa(folder, self.socket)
         for _ in range(100):
             if subprocess.run(["pactl", "info"], env=self.environment, capture_output=True).returncode == 0:
                 return
             time.sleep(0.05)
         raise RuntimeError("the sound server did not start: " + open(self.log.name).read())
+
+    @staticmethod
+    def describe():
+        return "PulseAudio"
 
     def stop(self):
         self.process.terminate()
@@ -72,15 +96,20 @@ class SoundServer:
 class PipeWireServer:
     """pipewire, its session manager and its PulseAudio front end on a
     session bus of their own, in a folder of their own, with one null sink
-    as the default output."""
+    as the default output, the graph's quantum forced, and ALSA's default
+    device routed to it."""
 
-    # The shortest latency any stream asks for sets how often the whole
-    # graph runs: at 5 ms it runs every 128 samples, which a loaded machine
-    # does not keep up with, and the monitor then blanks and inserts whole
-    # cycles and falls behind the wall clock. 50 ms is longer than the
-    # demo's own stream asks for (512 samples through the PulseAudio front
-    # end), so the recorder leaves the graph's cycle as the demo sets it.
-    record_latency_msec = 50
+    # Left to itself, the shortest latency any stream asks for sets how
+    # often the whole graph runs: at 128 or 512 samples a loaded machine
+    # does not keep up, and the monitor then blanks and inserts whole cycles
+    # and falls behind the wall clock. Forced to this many samples (93 ms)
+    # for the whole run, the graph keeps up beside two busy loops, and the
+    # recorder's latency of two cycles rides out a late wake-up of its own.
+    # The quantum paces the demo's own stream too.
+    quantum = 4096
+    record_latency_msec = 200
+    # The monitor's one channel is the sum of the two times √½.
+    downmix_gain = 2 ** 0.5
 
     def __init__(self, folder):
         configuration = os.path.join(folder, "config", "pipewire", "pipewire.conf.d")
@@ -103,6 +132,7 @@ class PipeWireServer:
             self._wait(lambda: os.path.exists(bus), "the session bus")
             self._start(["pipewire"])
             self._wait(lambda: os.path.exists(os.path.join(folder, "pipewire-0")), "pipewire")
+            self._wait(lambda: self._force_quantum(), "the forced quantum")
             self._start(["wireplumber"])
             self._start(["pipewire-pulse"])
             self._wait(lambda: self._pactl("info"), "pipewire-pulse")
@@ -112,9 +142,22 @@ class PipeWireServer:
             # sink; the default asked for here is what it then keeps.
             self._wait(lambda: self._pactl("set-default-sink", "record") and
                        self._pactl_output("get-default-sink") == "record", "the null sink as default")
+            route_alsa(folder, os.path.join(folder, "pulse", "native"))
         except BaseException:
             self.stop()
             raise
+
+    @classmethod
+    def describe(cls):
+        return f"PipeWire at a forced quantum of {cls.quantum} samples ({cls.quantum / RATE * 1000:.1f} ms)"
+
+    def _force_quantum(self):
+        """Sets the graph's quantum in PipeWire's settings; whether it now
+        reads back."""
+        settings = ["pw-metadata", "-n", "settings", "0", "clock.force-quantum"]
+        subprocess.run([*settings, str(self.quantum)], env=self.environment, capture_output=True)
+        shown = subprocess.run(settings, env=self.environment, capture_output=True, text=True).stdout
+        return f"key:'clock.force-quantum' value:'{self.quantum}'" in shown
 
     def _start(self, command):
         self.processes.append(subprocess.Popen(command, env=self.environment, stdout=self.log, stderr=self.log))
@@ -194,11 +237,17 @@ class Recorder:
         return lateness[since > since[-1] - 2].min() - lateness[(since > 1) & (since < 3)].min()
 
 
-def soundtrack(bin_dir):
+def decoded(bin_dir):
+    """The soundtrack as oggdec decodes it: stereo samples."""
     raw = subprocess.run(["oggdec", "-Q", "-R", "-o", "-", os.path.join(bin_dir, "8-Bit-Lurvo.ogg")],
                          capture_output=True, check=True).stdout
-    stereo = numpy.frombuffer(raw, dtype="<i2").astype(numpy.float64).reshape(-1, 2)
-    return stereo.mean(axis=1)
+    return numpy.frombuffer(raw, dtype="<i2").reshape(-1, 2)
+
+
+def as_recorded(stereo, server_class):
+    """The soundtrack as the server's monitor records it in one channel: the
+    mean of the two times the server's downmix gain, within 16 bits."""
+    return numpy.clip(stereo.astype(numpy.float64).mean(axis=1) * server_class.downmix_gain, -32768, 32767)
 
 
 def read_stamps(path):
@@ -235,7 +284,18 @@ def play(bin_dir, shim, seconds, extra_environment=None, server_class=SoundServe
         stamps = read_stamps(stamp_file)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    return dict(measure(soundtrack(bin_dir), recording, recording_start, launched, stamps), fell_behind=fell_behind)
+    music = as_recorded(decoded(bin_dir), server_class)
+    return dict(measure(music, recording, recording_start, launched, stamps), fell_behind=fell_behind)
+
+
+def correlation_scores(window, piece):
+    """For each place of piece inside window, their normalized correlation."""
+    size = 1 << int(numpy.ceil(numpy.log2(len(window) + len(piece))))
+    correlation = numpy.fft.irfft(numpy.fft.rfft(window, size) * numpy.conj(numpy.fft.rfft(piece, size)), size)
+    places = len(window) - len(piece) + 1
+    running = numpy.concatenate(([0.0], numpy.cumsum(window ** 2)))
+    energy = running[len(piece):len(piece) + places] - running[:places]
+    return correlation[:places] / numpy.sqrt(numpy.maximum(energy, 1e-9) * max(numpy.sum(piece ** 2), 1e-9))
 
 
 def offset_at(music, recording, recording_start, clock_start, music_time, length, search):
@@ -250,34 +310,239 @@ def offset_at(music, recording, recording_start, clock_start, music_time, length
     low = int(expected - search * RATE)
     if low < 0 or low + len(piece) + 2 * search * RATE > len(recording):
         return None
-    window = recording[low:low + len(piece) + int(2 * search * RATE)]
-    size = 1 << int(numpy.ceil(numpy.log2(len(window) + len(piece))))
-    correlation = numpy.fft.irfft(numpy.fft.rfft(window, size) * numpy.conj(numpy.fft.rfft(piece, size)), size)
-    lags = len(window) - len(piece) + 1
-    running = numpy.concatenate(([0.0], numpy.cumsum(window ** 2)))
-    energy = running[len(piece):len(piece) + lags] - running[:lags]
-    score = correlation[:lags] / numpy.sqrt(numpy.maximum(energy, 1e-9) * numpy.sum(piece ** 2))
+    score = correlation_scores(recording[low:low + len(piece) + int(2 * search * RATE)], piece)
     best = int(numpy.argmax(score))
     if score[best] < 0.5:
         return None
     return (low + best - expected) / RATE
 
 
-def gaps(music, recording, recording_start, clock_start, end):
-    """Runs of digital silence in the recording where the music sounds."""
-    found = []
+# The recording set against the soundtrack sample for sample, block by
+# block. A block's lag is where it was heard against where it is in the
+# music: its index in the recording less its index in the music.
+BLOCK = 441                # 10 ms
+TOLERANCE = 2              # the server's mono downmix rounds the mean of the two channels: a sample within this matches
+QUIET_LEVEL = 50           # music no louder than this shows no lag, and silence there is the music's own
+GAP = 0.001                # digital silence this long where the music sounds is a silent gap
+NEAR = 1024                # samples either side of the last lag where a block is looked for first (jumps of ±23 ms);
+                           # then as much farther as the recording ran since a block was last found
+SMOOTHING = 2000           # Hz: a resampled block is set against the music below about this, whose phase
+                           # resampling moves least
+CLOSE_REACH = 8            # samples either side of the last lag where a resampled block is looked for,
+CLOSE_SCORE = 0.98         # and how well it correlates with the music there at least;
+CLOSE_AFTER = 4            # farther only once this many loud blocks in a row were not found (a crossfade takes one
+                           # or two), as far away a held note may pass for itself
+DRIFT_SHARE = 0.005        # resampling by less than this moves the lag gradually: no break
+JITTER = 2.0               # samples by which a resampled block's lag may be misread
+STEADY = 3                 # blocks in a row that follow on from each other: the music runs on again
+BREAKS_LISTED = 5
+
+EXACT, CLOSE, LOST, QUIET = range(4)  # what a block of the recording was found to be
+
+
+def span(signal, first, length):
+    """signal[first:first + length], silent outside the signal."""
+    piece = numpy.zeros(length)
+    low, high = max(first, 0), min(first + length, len(signal))
+    if low < high:
+        piece[low - first:high - first] = signal[low:high]
+    return piece
+
+
+def matches(block, music, first):
+    """Whether the block is the music from first on, to the sample."""
+    return numpy.abs(block - span(music, first, len(block))).max() <= TOLERANCE
+
+
+def smoothed(signal):
+    """The signal with what lies above SMOOTHING Hz faded out."""
+    size = 1 << int(numpy.ceil(numpy.log2(len(signal))))
+    frequencies = numpy.fft.rfftfreq(size, 1 / RATE)
+    spectrum = numpy.fft.rfft(signal, size) * numpy.exp(-(frequencies / SMOOTHING) ** 2)
+    return numpy.fft.irfft(spectrum, size)[:len(signal)]
+
+
+def silences(recording):
+    """The runs of digital silence GAP or longer in the recording, as
+    (first, stop) sample indices."""
     silent = numpy.concatenate(([False], recording == 0, [False]))
-    edges = numpy.flatnonzero(numpy.diff(silent.astype(numpy.int8)))
-    for begin, stop in zip(edges[::2], edges[1::2]):
-        if stop - begin < GAP * RATE:
-            continue
-        music_time = recording_start + begin / RATE - clock_start
-        if not 1.0 < music_time < end - 1.0:
-            continue
-        around = music[int(music_time * RATE):int(music_time * RATE) + (stop - begin)]
-        if len(around) and numpy.abs(around).max() > 50:
-            found.append((music_time, (stop - begin) / RATE))
-    return found
+    edges = numpy.flatnonzero(numpy.diff(silent.astype(numpy.int8))).reshape(-1, 2)
+    return edges[edges[:, 1] - edges[:, 0] >= GAP * RATE]
+
+
+def onset(signal):
+    """The index of the first sample louder than QUIET_LEVEL, or None."""
+    loud = numpy.flatnonzero(numpy.abs(signal) > QUIET_LEVEL)
+    return int(loud[0]) if len(loud) else None
+
+
+class Alignment:
+    """The recording set against the music: for each block of the recording
+    what it was found to be, and its lag."""
+
+    def __init__(self, music, recording):
+        self.music, self.recording = music, recording
+        self.smooth_music, self.smooth_recording = smoothed(music), smoothed(recording)
+        self.silences = silences(recording)
+        blocks = len(recording) // BLOCK
+        self.kinds, self.lags = numpy.full(blocks, LOST), numpy.zeros(blocks)
+        self._follow()
+
+    def _follow(self):
+        """Block by block: QUIET where it and the music at the last lag are
+        quiet; LOST where the music is not, but the block is quiet or silent
+        for a while, or where it is found nowhere; else EXACT or CLOSE at
+        the lag where it is found."""
+        silent = numpy.zeros(len(self.kinds) + 1, bool)
+        for first, stop in self.silences:
+            silent[first // BLOCK:(stop - 1) // BLOCK + 1] = True
+        # Where the music was first heard is a first guess; nothing is
+        # found there yet.
+        lag, found_at, misses = (onset(self.recording) or 0) - onset(self.music), None, 0
+        for index in range(len(self.kinds)):
+            start = index * BLOCK
+            block = self.recording[start:start + BLOCK]
+            music = span(self.music, start - int(round(lag)), BLOCK)
+            if numpy.abs(block).max() <= QUIET_LEVEL and numpy.abs(music).max() <= QUIET_LEVEL:
+                self.kinds[index] = QUIET
+            elif numpy.abs(block).max() <= QUIET_LEVEL or (silent[index] and not matches(block, music, 0)):
+                self.kinds[index] = LOST
+            else:
+                misses += 1
+                self.kinds[index], lag = self._locate(start, lag, found_at, misses)
+                if self.kinds[index] != LOST:
+                    found_at, misses = start, 0
+            self.lags[index] = lag
+
+    def _locate(self, start, lag, found_at, misses):
+        """The kind and lag of the loud block from start on, the misses-th
+        in a row not found since the block found at found_at (None: none
+        yet). EXACT at the last lag, or as far from it as the music can have
+        moved since (silence put in pushes it later); CLOSE, as where the
+        player resampled, near the last lag once one was found, or as far
+        from it where none was found yet or CLOSE_AFTER blocks were missed;
+        else LOST. Far is looked at only for the 1st, 2nd, 4th, 8th ...
+        block missed."""
+        whole = int(round(lag))
+        if matches(self.recording[start:start + BLOCK], self.music, start - whole):
+            return EXACT, whole
+        far = misses & (misses - 1) == 0
+        reach = NEAR + min(start - (found_at or 0), len(self.music))
+        if far:
+            found = self._exact_lag(start, whole, reach)
+            if found is not None:
+                return EXACT, found
+        if found_at is not None:
+            found = self._close_lag(start, lag, CLOSE_REACH)
+            if found is not None:
+                return CLOSE, found
+        if far and (found_at is None or misses >= CLOSE_AFTER):
+            found = self._close_lag(start, lag, reach)
+            if found is not None:
+                return CLOSE, found
+        return LOST, lag
+
+    def _exact_lag(self, start, lag, reach):
+        """The lag within reach samples of lag at which the block from start
+        on is the music to the sample; None if there is none."""
+        block = self.recording[start:start + BLOCK]
+        first = start - lag - reach
+        scores = correlation_scores(span(self.music, first, BLOCK + 2 * reach), block)
+        found = start - first - int(numpy.argmax(scores))
+        return found if matches(block, self.music, start - found) else None
+
+    def _close_lag(self, start, lag, reach):
+        """The fractional lag within reach samples of lag at which the block
+        from start on, smoothed, correlates best with the smoothed music,
+        read off the correlation's peak; None where that is below
+        CLOSE_SCORE."""
+        first = start - int(round(lag)) - reach
+        scores = correlation_scores(span(self.smooth_music, first, BLOCK + 2 * reach),
+                                    self.smooth_recording[start:start + BLOCK])
+        best = int(numpy.argmax(scores))
+        if scores[best] < CLOSE_SCORE:
+            return None
+        peak = 0.0
+        if 0 < best < len(scores) - 1:
+            left, middle, right = scores[best - 1:best + 2]
+            peak = 0.5 * (left - right) / (left - 2 * middle + right)
+        return start - first - best - peak
+
+    def steady_runs(self):
+        """The stretches along which the music runs on: each a list of at
+        least STEADY loud blocks found, each at a lag no farther from the
+        one before than resampling moves it (quiet blocks between aside)."""
+        runs, run = [], []
+        for index in numpy.flatnonzero(self.kinds != QUIET):
+            if self.kinds[index] == LOST or (run and abs(self.lags[index] - self.lags[run[-1]]) >
+                                             DRIFT_SHARE * (index - run[-1]) * BLOCK + JITTER):
+                if len(run) >= STEADY:
+                    runs.append(run)
+                run = []
+            if self.kinds[index] != LOST:
+                run.append(index)
+        if len(run) >= STEADY:
+            runs.append(run)
+        return runs
+
+    def the_break(self, before, after):
+        """What lies between the steady run that ends with block before and
+        the one that begins with block after: where in the music it came,
+        how far the lag moved, how long the recording matched neither lag
+        (to the sample where both are exact) and how much silence it put in
+        where the music sounds, all in seconds; or None where the music ran
+        on across it: silence put in nowhere, the lag moved no more than
+        resampling moves it, and where both are exact, every sample matched
+        one of them."""
+        lag_before, lag_after = self.lags[before], self.lags[after]
+        start, stop = (before + 1) * BLOCK, after * BLOCK
+        first, last = start, stop
+        if self.kinds[before] == EXACT:
+            first += self._agreeing(start, stop, lag_before)
+        if self.kinds[after] == EXACT:
+            last -= self._agreeing(first, stop, lag_after, backwards=True)
+        silence = 0
+        for begin, end in numpy.clip(self.silences, start, stop):
+            if end > begin and numpy.abs(span(self.music, begin - int(lag_before), end - begin)).max() > QUIET_LEVEL:
+                silence += end - begin
+        exact = self.kinds[before] == self.kinds[after] == EXACT
+        if not silence and abs(lag_after - lag_before) <= DRIFT_SHARE * (stop - start) + JITTER and \
+                (last <= first or not exact):
+            return None
+        return {"at": (first - lag_before) / RATE, "jump": (lag_after - lag_before) / RATE,
+                "neither": max(last - first, 0) / RATE, "silence": silence / RATE}
+
+    def _agreeing(self, start, stop, lag, backwards=False):
+        """How many samples of the recording from start on (or back from
+        stop) match the music at lag, up to the first that does not."""
+        differs = numpy.abs(self.recording[start:stop] - span(self.music, start - int(lag), stop - start)) > TOLERANCE
+        if backwards:
+            differs = differs[::-1]
+        return int(numpy.argmax(differs)) if differs.any() else len(differs)
+
+
+def continuity(music, recording):
+    """The recording set against the music sample for sample: its breaks;
+    how far the lag moved gradually along the runs between them, as
+    resampling moves it; the share of their blocks found to the sample; and
+    how much of the music they span, in seconds."""
+    alignment = Alignment(music, recording)
+    runs, breaks = alignment.steady_runs(), []
+    if not runs:
+        return {"breaks": [], "drift": 0.0, "exact": 0.0, "followed": 0.0}
+    joined = [runs[0]]
+    for run in runs[1:]:
+        found = alignment.the_break(joined[-1][-1], run[0])
+        if found:
+            breaks.append(found)
+            joined.append(run)
+        else:
+            joined[-1] = joined[-1] + run
+    steady = numpy.concatenate(joined)
+    first, last, lags = steady[0], steady[-1], alignment.lags
+    return {"breaks": breaks, "drift": sum(lags[run[-1]] - lags[run[0]] for run in joined) / RATE,
+            "exact": float(numpy.mean(alignment.kinds[steady] == EXACT)),
+            "followed": ((last + 1 - first) * BLOCK - lags[last] + lags[first]) / RATE}
 
 
 def measure(music, recording, recording_start, launched, stamps):
@@ -302,12 +567,34 @@ def measure(music, recording, recording_start, launched, stamps):
     return {
         "hits": hits,
         "offsets": drift,
-        "gaps": gaps(music, recording, recording_start, clock_start, end),
+        "continuity": continuity(music, recording),
         "first_sound": first_sound,
         "first_frame": stamps["swap"][0] - launched,
         "frames": len(stamps["swap"]),
         "seconds": end,
     }
+
+
+def describe_continuity(found):
+    """The breaks found in a recording, and how its lag moved between them."""
+    breaks = found["breaks"]
+    gaps = [each for each in breaks if each["silence"]]
+    jumps = [each for each in breaks if not each["silence"]]
+    lines = [f"{len(breaks)} breaks in {found['followed']:.1f} s of music: {len(gaps)} silent gaps "
+             f"({sum(each['silence'] for each in gaps) * 1000:.0f} ms of silence put in), "
+             f"{len(jumps)} jumps or crossfades" +
+             (f" (the lag moved from {min(each['jump'] for each in jumps) * 1000:+.1f} "
+              f"to {max(each['jump'] for each in jumps) * 1000:+.1f} ms; "
+              f"{sum(each['neither'] for each in jumps) * 1000:.0f} ms matched neither side)" if jumps else "")]
+    for each in breaks[:BREAKS_LISTED]:
+        lines.append(f"  at {each['at']:7.3f} s: " +
+                     (f"{each['silence'] * 1000:.1f} ms of silence, " if each["silence"] else "") +
+                     f"the lag moved {each['jump'] * 1000:+.2f} ms, "
+                     f"{each['neither'] * 1000:.1f} ms matched neither side")
+    rate = found["drift"] / found["followed"] * 100 if found["followed"] else 0.0
+    lines.append(f"{found['exact'] * 100:.1f} % of it found to the sample, the rest close to it (as where resampled); "
+                 f"between breaks the lag moved {found['drift'] * 1000:+.2f} ms ({rate:+.3f} %)")
+    return "\n".join(lines)
 
 
 def describe(result):
@@ -318,8 +605,7 @@ def describe(result):
     lines.append("offset " + ", ".join(
         f"at {at} s {value * 1000:+.1f} ms" if value is not None else f"at {at} s unknown"
         for at, value in result["offsets"].items()))
-    total = sum(length for _, length in result["gaps"])
-    lines.append(f"{len(result['gaps'])} gaps, {total * 1000:.0f} ms of inserted silence")
+    lines.append(describe_continuity(result["continuity"]))
     first_sound = result["first_sound"]
     lines.append(f"launch to first frame {result['first_frame'] * 1000:.0f} ms, to first sound "
                  + (f"{first_sound * 1000:.0f} ms" if first_sound is not None else "never") +
@@ -340,6 +626,11 @@ STRAYING_SHARE = 0.2
 # A gap of silence inside a hit's stretch can hide it; music that drifted
 # from the clock hides most of them.
 FOUND_SHARE = 0.6
+# The music is one stream: a server that ran dry once or twice is all that
+# may break it in a whole run; and breaks are counted only where the
+# recording could be followed, which must be nearly all of the run.
+BREAK_BOUND = 2
+FOLLOWED_SHARE = 0.9
 
 
 def check(bin_dir, shim):
@@ -359,6 +650,11 @@ def check(bin_dir, shim):
         straying = sum(abs(hit - median) > SPREAD_BOUND for hit in hits)
         if straying > STRAYING_SHARE * len(hits):
             failures.append(f"{straying} drum hits are heard more than {SPREAD_BOUND * 1000:.0f} ms off the others")
+    followed, breaks = result["continuity"]["followed"], len(result["continuity"]["breaks"])
+    if followed < FOLLOWED_SHARE * result["seconds"]:
+        failures.append(f"only {followed:.1f} s of the {result['seconds']:.1f} s of music were found in the recording")
+    if breaks > BREAK_BOUND:
+        failures.append(f"the music breaks {breaks} times, more than {BREAK_BOUND}")
     for failure in failures:
         print("FAILED:", failure)
     return 1 if failures else 0
@@ -366,56 +662,73 @@ def check(bin_dir, shim):
 
 def bench(bin_dir, shim, server_class=SoundServer, driver=None):
     extra_environment = {"SDL_AUDIODRIVER": driver} if driver else None
-    print(describe(play(bin_dir, shim, 110, extra_environment, server_class)))
+    result = play(bin_dir, shim, 110, extra_environment, server_class)
+    print(f"through {server_class.describe()}, SDL's {driver or 'chosen'} audio driver")
+    print(describe(result))
     return 0
 
 
-CLICK_PERIOD = RATE // 20
-CLICKS = 600
+BUSY_LOOPS = 2
+# pacat's own buffer: long, so that pacat waiting for a core does not run
+# its stream dry, which would put silence in ahead of the recording chain.
+PLAYER_LATENCY_MSEC = 1000
 
 
-def control(server_class):
-    """A click track played with pacat and recorded as the demo is: the
-    clicks that are missing, the silence put in or samples taken out between
-    them, and how far the chunks' arrival falls behind the samples received."""
-    track = numpy.zeros(CLICK_PERIOD * CLICKS, dtype="<i2")
-    for start in range(0, len(track), CLICK_PERIOD):
-        track[start:start + 44] = 20000
+@contextlib.contextmanager
+def busy_loops(count):
+    """count shell loops that each keep a core busy while the block runs."""
+    loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(count)]
+    try:
+        yield
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+
+
+def control(server_class, bin_dir, percent="0"):
+    """The decoded soundtrack played with pacat, percent faster than the
+    sink's rate (so that the server resamples it where percent is not 0),
+    beside BUSY_LOOPS busy loops, and recorded as the demo is: the breaks
+    the recording chain itself puts in, which are none where it loses
+    nothing; the lag's gradual change, which is none at the sink's rate and
+    percent of the time otherwise; and how far the chunks' arrival fell
+    behind the samples received."""
+    stereo = decoded(bin_dir)
     folder = tempfile.mkdtemp(prefix="zembrane-sound-")
     try:
+        # pacat reads the samples from a file: a pipe from here would run
+        # dry when this process waits for a core.
+        samples = os.path.join(folder, "soundtrack.raw")
+        stereo.tofile(samples)
         server = server_class(folder)
         try:
-            recorder = Recorder(server)
-            subprocess.run(["pacat", "--raw", "--format=s16le", f"--rate={RATE}", "--channels=1",
-                            "--latency-msec=200"], input=track.tobytes(), env=server.environment, check=True)
-            time.sleep(0.3)
-            recording, _ = recorder.stop()
+            with busy_loops(BUSY_LOOPS), open(samples, "rb") as source:
+                recorder = Recorder(server)
+                subprocess.run(["pacat", "--raw", "--format=s16le", f"--rate={round(RATE * (1 + float(percent) / 100))}",
+                                "--channels=2", f"--latency-msec={PLAYER_LATENCY_MSEC}"], stdin=source,
+                               env=server.environment, check=True)
+                time.sleep(0.3)
+                recording, _ = recorder.stop()
         finally:
             server.stop()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    onsets = numpy.flatnonzero((recording[1:] > 10000) & (recording[:-1] <= 10000)) + 1
-    intervals = numpy.diff(onsets)
-    whole_periods = numpy.round(intervals / CLICK_PERIOD)
-    missing = int(numpy.sum(numpy.maximum(whole_periods - 1, 0)))
-    shifts = intervals - whole_periods * CLICK_PERIOD
-    seconds = recorder.chunks[-1][0] - recorder.chunks[0][0]
-    print(f"{len(onsets)} of {CLICKS} clicks heard, {missing} missing between others; "
-          f"{int(numpy.sum(shifts > 0))} times silence put in ({shifts[shifts > 0].sum() / RATE * 1000:.0f} ms), "
-          f"{int(numpy.sum(shifts < 0))} times samples taken out ({abs(shifts[shifts < 0].sum()) / RATE * 1000:.0f} ms)")
-    print(f"{len(recording)} samples received in {seconds:.2f} s of arrivals "
-          f"({len(recording) / seconds:.0f} a second); the recording fell "
-          f"{recorder.fell_behind() * 1000:.0f} ms behind the wall clock")
+    print(f"the decoded soundtrack through {server_class.describe()}, played {float(percent):+.2f} % fast by pacat "
+          f"beside {BUSY_LOOPS} busy loops")
+    print(describe_continuity(continuity(as_recorded(stereo, server_class), recording)))
+    print(f"the recording fell {recorder.fell_behind() * 1000:.0f} ms behind the wall clock")
     return 0
 
 
 if __name__ == "__main__":
     # Each word with the numbers of arguments it takes.
     commands = {"check": (check, (2,)), "bench": (bench, (2,)),
+                "bench-alsa": (lambda bin_dir, shim: bench(bin_dir, shim, SoundServer, "alsa"), (2,)),
                 "bench-pipewire": (lambda bin_dir, shim, driver=None: bench(bin_dir, shim, PipeWireServer, driver),
                                    (2, 3)),
-                "control": (lambda: control(SoundServer), (0,)),
-                "control-pipewire": (lambda: control(PipeWireServer), (0,))}
+                "control": (lambda *arguments: control(SoundServer, *arguments), (1, 2)),
+                "control-pipewire": (lambda *arguments: control(PipeWireServer, *arguments), (1, 2))}
     word, arguments = (sys.argv[1], sys.argv[2:]) if len(sys.argv) > 1 else (None, [])
     if word not in commands or len(arguments) not in commands[word][1]:
         print(__doc__, file=sys.stderr)
