@@ -79,8 +79,8 @@ class TPulseOutput final : public TAudioOutput {
   pa_threaded_mainloop* Loop = nullptr;
   pa_context* Context = nullptr;
   pa_stream* Stream = nullptr;
-  // Where the last write was heard, for a write that comes before the
-  // server's first timing report.
+  // Where the last write is heard, for a write that comes while the
+  // server's timing is being brought up to date.
   double LastHeardAt = 0;
   size_t LastFrames = 0;
   bool Raised = false;
@@ -117,7 +117,7 @@ bool TPulseOutput::Open() {
       });
   if (ready) {
     const pa_sample_spec format{PA_SAMPLE_S16NE, static_cast<uint32_t>(Request.SampleRate),
-                              static_cast<uint8_t>(Request.Channels)};
+                                static_cast<uint8_t>(Request.Channels)};
     const pa_channel_map map = ChannelMap(Request.Channels);
     Stream = pa_stream_new_with_proplist(Context, Request.StreamName, &format, &map, properties);
     pa_buffer_attr attributes{};
@@ -131,12 +131,23 @@ bool TPulseOutput::Open() {
     attributes.fragsize = static_cast<uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
                                                       PA_STREAM_ADJUST_LATENCY);
-    if (Stream) pa_stream_set_write_callback(Stream, Write, this);
     ready = Stream && pa_stream_connect_playback(Stream, nullptr, &attributes, flags, nullptr, nullptr) >= 0 &&
             WaitUntil([this] {
               const pa_stream_state_t state = pa_stream_get_state(Stream);
               return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? -1 : 0;
             });
+    // Nothing is written before the server's first timing report: a frame
+    // is handed out only with a true word of when it is heard.
+    ready = ready && WaitUntil([this] {
+              pa_usec_t latency = 0;
+              int negative = 0;
+              if (pa_stream_get_latency(Stream, &latency, &negative) == 0) return 1;
+              return PA_STREAM_IS_GOOD(pa_stream_get_state(Stream)) ? -1 : 0;
+            });
+    if (ready) {
+      pa_stream_set_write_callback(Stream, Write, this);
+      Write(Stream, pa_stream_writable_size(Stream), this);
+    }
   }
   pa_proplist_free(properties);
   Unlock();
@@ -152,8 +163,7 @@ double TPulseOutput::HeardAt() {
   const double now = ClockSeconds();
   if (pa_stream_get_latency(Stream, &latency, &negative) == 0)
     return now + (negative ? -1.0 : 1.0) * static_cast<double>(latency) * 1e-6;
-  if (LastFrames > 0) return LastHeardAt + static_cast<double>(LastFrames) / Request.SampleRate;
-  return now + static_cast<double>(TargetLatencyUsec) * 1e-6;
+  return LastHeardAt + static_cast<double>(LastFrames) / Request.SampleRate;
 }
 
 void TPulseOutput::Write(pa_stream* stream, size_t bytes, void* user) {

@@ -87,6 +87,11 @@ class SoundServer:
     def describe():
         return "PulseAudio"
 
+    def settle(self):
+        """Waits for the null sink to catch up; returns how far the monitor
+        leads what is heard."""
+        return settled_sink_latency(self)
+
     def stop(self):
         self.process.terminate()
         self.process.wait(10)
@@ -177,6 +182,11 @@ class PipeWireServer:
         self.log.flush()
         raise RuntimeError(f"{what} did not start: " + open(self.log.name).read())
 
+    def settle(self):
+        """The monitor hands on a whole cycle at once: offsets hold to a
+        quantum, and no lead is taken off."""
+        return 0.0
+
     def stop(self):
         for process in reversed(self.processes):
             process.terminate()
@@ -237,6 +247,65 @@ class Recorder:
         return lateness[since > since[-1] - 2].min() - lateness[(since > 1) & (since < 3)].min()
 
 
+def sink_latency(server):
+    """The null sink's latency and the latency it is configured to, in
+    seconds, as the server reports them."""
+    report = subprocess.run(["pactl", "list", "sinks"], env=server.environment, capture_output=True, text=True,
+                            check=True).stdout
+    for line in report.splitlines():
+        words = line.split()
+        if words[:1] == ["Latency:"]:
+            return int(words[1]) / 1e6, int(words[4]) / 1e6
+    raise RuntimeError("the sound server reports no latency for its sink: " + report)
+
+
+def settled_sink_latency(server):
+    """The null sink renders ahead by its configured latency, and the
+    monitor hands each sample on as it is rendered: the recording leads
+    what is heard by that much. A sink that was idle rendered up to two
+    seconds ahead, and a stream that starts before that has run out starts
+    that much later: what is measured starts once it has."""
+    for _ in range(100):
+        latency, configured = sink_latency(server)
+        if latency <= 2 * configured:
+            return configured
+        time.sleep(0.05)
+    raise RuntimeError(f"the sink stayed {latency * 1000:.0f} ms ahead")
+
+
+def timeline(chunks):
+    """When each recorded sample was heard, as a line through the chunks
+    that arrived soonest: in each second, the one whose arrival less the
+    length recorded by then is least. The line's slope takes in a sink whose
+    clock runs off the system's (the null sink's runs fast by a few hundred
+    parts in a million). Also how much the recording lost: how far its last
+    seconds lie above the line through its first half, where samples lost
+    on the way would put them."""
+    received, samples, lateness = 0, [], []
+    for stamp, chunk in chunks:
+        received += len(chunk) // 2
+        samples.append(received)
+        lateness.append(stamp - received / RATE)
+    samples, lateness = numpy.array(samples, dtype=numpy.float64), numpy.array(lateness)
+    second = (samples / RATE).astype(int)
+    points = numpy.array([numpy.flatnonzero(second == s)[numpy.argmin(lateness[second == s])]
+                          for s in numpy.unique(second)])
+
+    def line_through(points):
+        # A second in which the reader was held up lies above the line: two
+        # passes, the second without those more than half a millisecond above.
+        slope, intercept = numpy.polyfit(samples[points], lateness[points], 1)
+        above = lateness[points] - (intercept + slope * samples[points])
+        kept = points[above < 0.0005]
+        return numpy.polyfit(samples[kept], lateness[kept], 1)
+
+    slope, intercept = line_through(points)
+    first_slope, first_intercept = line_through(points[:len(points) // 2])
+    last = points[-3:]
+    lost = float(numpy.median(lateness[last] - (first_intercept + first_slope * samples[last])))
+    return (lambda index: intercept + index / RATE + slope * index), lost
+
+
 def decoded(bin_dir):
     """The soundtrack as oggdec decodes it: stereo samples."""
     raw = subprocess.run(["oggdec", "-Q", "-R", "-o", "-", os.path.join(bin_dir, "8-Bit-Lurvo.ogg")],
@@ -266,6 +335,7 @@ def play(bin_dir, shim, seconds, extra_environment=None, server_class=SoundServe
         server = server_class(folder)
         try:
             recorder = Recorder(server)
+            lead = server.settle()
             stamp_file = os.path.join(folder, "stamps")
             environment = dict(server.environment, LD_PRELOAD=shim, SWAP_STAMP_FILE=stamp_file,
                                SWAP_STAMP_SECONDS=str(seconds), DISPLAY=os.environ.get("DISPLAY", ""))
@@ -275,8 +345,9 @@ def play(bin_dir, shim, seconds, extra_environment=None, server_class=SoundServe
             demo = subprocess.run([os.path.join(bin_dir, "zembrane-lurvo")], env=environment,
                                   capture_output=True, text=True, timeout=seconds + 60)
             time.sleep(0.3)
-            recording, recording_start = recorder.stop()
+            recording, _ = recorder.stop()
             fell_behind = recorder.fell_behind()
+            heard_at, _ = timeline(recorder.chunks)
         finally:
             server.stop()
         if demo.returncode != 0:
@@ -285,7 +356,11 @@ def play(bin_dir, shim, seconds, extra_environment=None, server_class=SoundServe
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     music = as_recorded(decoded(bin_dir), server_class)
-    return dict(measure(music, recording, recording_start, launched, stamps), fell_behind=fell_behind)
+    # When each recorded sample was heard: the line through the recording's
+    # chunks, on the sink's own clock, and the sink's lead.
+    recording_start = heard_at(0) + lead
+    sample_period = heard_at(1) - heard_at(0)
+    return dict(measure(music, recording, recording_start, sample_period, launched, stamps), fell_behind=fell_behind)
 
 
 def correlation_scores(window, piece):
@@ -298,7 +373,7 @@ def correlation_scores(window, piece):
     return correlation[:places] / numpy.sqrt(numpy.maximum(energy, 1e-9) * max(numpy.sum(piece ** 2), 1e-9))
 
 
-def offset_at(music, recording, recording_start, clock_start, music_time, length, search):
+def offset_at(music, recording, recording_start, sample_period, clock_start, music_time, length, search):
     """How much later than the clock asks the stretch of music from
     music_time on was heard, looked for up to search seconds either side;
     None where it cannot be told."""
@@ -306,7 +381,7 @@ def offset_at(music, recording, recording_start, clock_start, music_time, length
     piece = music[first:first + int(length * RATE)]
     if len(piece) == 0 or numpy.sqrt(numpy.mean(piece ** 2)) < 100:
         return None
-    expected = (clock_start + music_time - recording_start) * RATE
+    expected = (clock_start + music_time - recording_start) / sample_period
     low = int(expected - search * RATE)
     if low < 0 or low + len(piece) + 2 * search * RATE > len(recording):
         return None
@@ -314,7 +389,7 @@ def offset_at(music, recording, recording_start, clock_start, music_time, length
     best = int(numpy.argmax(score))
     if score[best] < 0.5:
         return None
-    return (low + best - expected) / RATE
+    return (low + best - expected) * sample_period
 
 
 # The recording set against the soundtrack sample for sample, block by
@@ -545,12 +620,12 @@ def continuity(music, recording):
             "followed": ((last + 1 - first) * BLOCK - lags[last] + lags[first]) / RATE}
 
 
-def measure(music, recording, recording_start, launched, stamps):
+def measure(music, recording, recording_start, sample_period, launched, stamps):
     clock_start = stamps["clock"][0]
     end = stamps["clock"][-1] - clock_start
     # From just before each hit, long enough not to be taken for another
     # hit of the same drum.
-    hits = [offset_at(music, recording, recording_start, clock_start, hit - 0.02, 0.5, 0.3) for hit in DRUM_HITS
+    hits = [offset_at(music, recording, recording_start, sample_period, clock_start, hit - 0.02, 0.5, 0.3) for hit in DRUM_HITS
             if hit < end - 1]
     hits = [hit for hit in hits if hit is not None]
     drift = {}
@@ -558,12 +633,12 @@ def measure(music, recording, recording_start, launched, stamps):
     # music ever strayed before it followed the clock (short of a bar, the
     # music's own repeat); their median, as a gap may spoil one or two.
     for at in (3, 60, 100):
-        found = [offset_at(music, recording, recording_start, clock_start, at + start, 2.0, 2.0)
+        found = [offset_at(music, recording, recording_start, sample_period, clock_start, at + start, 2.0, 2.0)
                  for start in numpy.arange(0, 4, 0.5) if at + start + 4 < end]
         found = [value for value in found if value is not None]
         drift[at] = float(numpy.median(found)) if found else None
     heard = numpy.flatnonzero(numpy.abs(recording) > 30)
-    first_sound = recording_start + heard[0] / RATE - launched if len(heard) else None
+    first_sound = recording_start + heard[0] * sample_period - launched if len(heard) else None
     return {
         "hits": hits,
         "offsets": drift,

@@ -26,7 +26,7 @@ import time
 import numpy
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from sound_sync import RATE, Recorder, SoundServer  # noqa: E402
+from sound_sync import RATE, Recorder, SoundServer, settled_sink_latency, timeline  # noqa: E402
 
 # The outputs by the probe's names for them, with what each needs in its
 # environment besides the sound server's.
@@ -91,32 +91,6 @@ def run(probe, kind, seconds=SECONDS, load_from=LOAD_FROM):
     return measure(parse(output), recording, chunks, load_start, lead)
 
 
-def sink_latency(server):
-    """The null sink's latency and the latency it is configured to, in
-    seconds, as the server reports them."""
-    report = subprocess.run(["pactl", "list", "sinks"], env=server.environment, capture_output=True, text=True,
-                            check=True).stdout
-    for line in report.splitlines():
-        words = line.split()
-        if words[:1] == ["Latency:"]:
-            return int(words[1]) / 1e6, int(words[4]) / 1e6
-    raise RuntimeError("the sound server reports no latency for its sink: " + report)
-
-
-def settled_sink_latency(server):
-    """The null sink renders ahead by its configured latency, and the
-    monitor hands each sample on as it is rendered: the recording leads
-    what is heard by that much. A sink that was idle rendered up to two
-    seconds ahead, and a stream that starts before that has run out starts
-    that much later: the probe starts once it has."""
-    for _ in range(100):
-        latency, configured = sink_latency(server)
-        if latency <= 2 * configured:
-            return configured
-        time.sleep(0.05)
-    raise RuntimeError(f"the sink stayed {latency * 1000:.0f} ms ahead")
-
-
 def parse(output):
     facts = {"clock": [], "click": [], "fill": [], "output": None}
     for line in output.splitlines():
@@ -126,39 +100,6 @@ def parse(output):
         else:
             facts[word].append([float(value) for value in values])
     return facts
-
-
-def timeline(chunks):
-    """When each recorded sample was heard, as a line through the chunks
-    that arrived soonest: in each second, the one whose arrival less the
-    length recorded by then is least. The line's slope takes in a sink whose
-    clock runs off the system's (the null sink's runs fast by a few hundred
-    parts in a million). Also how much the recording lost: how far its last
-    seconds lie above the line through its first half, where samples lost
-    on the way would put them."""
-    received, samples, lateness = 0, [], []
-    for stamp, chunk in chunks:
-        received += len(chunk) // 2
-        samples.append(received)
-        lateness.append(stamp - received / RATE)
-    samples, lateness = numpy.array(samples, dtype=numpy.float64), numpy.array(lateness)
-    second = (samples / RATE).astype(int)
-    points = numpy.array([numpy.flatnonzero(second == s)[numpy.argmin(lateness[second == s])]
-                          for s in numpy.unique(second)])
-
-    def line_through(points):
-        # A second in which the reader was held up lies above the line: two
-        # passes, the second without those more than half a millisecond above.
-        slope, intercept = numpy.polyfit(samples[points], lateness[points], 1)
-        above = lateness[points] - (intercept + slope * samples[points])
-        kept = points[above < 0.0005]
-        return numpy.polyfit(samples[kept], lateness[kept], 1)
-
-    slope, intercept = line_through(points)
-    first_slope, first_intercept = line_through(points[:len(points) // 2])
-    last = points[-3:]
-    lost = float(numpy.median(lateness[last] - (first_intercept + first_slope * samples[last])))
-    return (lambda index: intercept + index / RATE + slope * index), lost
 
 
 def onsets(recording):
