@@ -12,8 +12,9 @@
 namespace {
 
 // What the server keeps queued for us: long enough to ride out a saturated
-// CPU. The output runs from start-up on, so its length delays nothing.
-constexpr pa_usec_t TargetLatencyUsec = 500000;
+// CPU for a while, short enough that the music, placed where the clock is
+// when it starts, is heard from its first notes.
+constexpr pa_usec_t TargetLatencyUsec = 150000;
 constexpr pa_usec_t RequestUsec = 20000;
 // A server that takes longer than this to answer is taken as not there.
 constexpr auto ConnectTimeout = std::chrono::seconds(3);
@@ -129,8 +130,7 @@ bool TPulseOutput::Open() {
     attributes.prebuf = 0;
     attributes.minreq = static_cast<uint32_t>(pa_usec_to_bytes(RequestUsec, &format));
     attributes.fragsize = static_cast<uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                      PA_STREAM_ADJUST_LATENCY);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     ready = Stream && pa_stream_connect_playback(Stream, nullptr, &attributes, flags, nullptr, nullptr) >= 0 &&
             WaitUntil([this] {
               const pa_stream_state_t state = pa_stream_get_state(Stream);

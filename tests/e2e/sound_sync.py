@@ -596,12 +596,11 @@ class Alignment:
         return int(numpy.argmax(differs)) if differs.any() else len(differs)
 
 
-def continuity(music, recording):
+def continuity(alignment):
     """The recording set against the music sample for sample: its breaks;
     how far the lag moved gradually along the runs between them, as
     resampling moves it; the share of their blocks found to the sample; and
     how much of the music they span, in seconds."""
-    alignment = Alignment(music, recording)
     runs, breaks = alignment.steady_runs(), []
     if not runs:
         return {"breaks": [], "drift": 0.0, "exact": 0.0, "followed": 0.0}
@@ -620,6 +619,10 @@ def continuity(music, recording):
             "followed": ((last + 1 - first) * BLOCK - lags[last] + lags[first]) / RATE}
 
 
+# The music times at which the offset is told.
+OFFSET_TIMES = (1, 60, 100)
+
+
 def measure(music, recording, recording_start, sample_period, launched, stamps):
     clock_start = stamps["clock"][0]
     end = stamps["clock"][-1] - clock_start
@@ -628,21 +631,25 @@ def measure(music, recording, recording_start, sample_period, launched, stamps):
     hits = [offset_at(music, recording, recording_start, sample_period, clock_start, hit - 0.02, 0.5, 0.3) for hit in DRUM_HITS
             if hit < end - 1]
     hits = [hit for hit in hits if hit is not None]
+    alignment = Alignment(music, recording)
+    # Where each block of the recording was found in the music, against
+    # when the clock asks for that music: the offset over the second from
+    # each time on.
+    found = numpy.flatnonzero(alignment.kinds != LOST)
+    found = found[alignment.kinds[found] != QUIET]
+    starts = found * BLOCK
+    music_times = (starts - alignment.lags[found]) / RATE
+    heard = recording_start + starts * sample_period - clock_start - music_times
     drift = {}
-    # Two-second stretches from each time on, looked for as far as the
-    # music ever strayed before it followed the clock (short of a bar, the
-    # music's own repeat); their median, as a gap may spoil one or two.
-    for at in (3, 60, 100):
-        found = [offset_at(music, recording, recording_start, sample_period, clock_start, at + start, 2.0, 2.0)
-                 for start in numpy.arange(0, 4, 0.5) if at + start + 4 < end]
-        found = [value for value in found if value is not None]
-        drift[at] = float(numpy.median(found)) if found else None
-    heard = numpy.flatnonzero(numpy.abs(recording) > 30)
-    first_sound = recording_start + heard[0] * sample_period - launched if len(heard) else None
+    for at in OFFSET_TIMES:
+        near = (music_times >= at) & (music_times < at + 1) if at < end - 1 else numpy.zeros(0, bool)
+        drift[at] = float(numpy.median(heard[near])) if near.any() else None
+    sounding = numpy.flatnonzero(numpy.abs(recording) > 30)
+    first_sound = recording_start + sounding[0] * sample_period - launched if len(sounding) else None
     return {
         "hits": hits,
         "offsets": drift,
-        "continuity": continuity(music, recording),
+        "continuity": continuity(alignment),
         "first_sound": first_sound,
         "first_frame": stamps["swap"][0] - launched,
         "frames": len(stamps["swap"]),
@@ -694,7 +701,7 @@ def describe(result):
 # Bounds that a loaded two-core machine with software rendering meets on
 # every run. A gap in the output leaves the music behind for a buffer or two
 # before it is moved back into line, so a few hits may stray further.
-MEDIAN_BOUND = 0.020
+MEDIAN_BOUND = 0.010
 DRIFT_BOUND = 0.020
 SPREAD_BOUND = 0.050
 STRAYING_SHARE = 0.2
@@ -791,7 +798,7 @@ def control(server_class, bin_dir, percent="0"):
         shutil.rmtree(folder, ignore_errors=True)
     print(f"the decoded soundtrack through {server_class.describe()}, played {float(percent):+.2f} % fast by pacat "
           f"beside {BUSY_LOOPS} busy loops")
-    print(describe_continuity(continuity(as_recorded(stereo, server_class), recording)))
+    print(describe_continuity(continuity(Alignment(as_recorded(stereo, server_class), recording))))
     print(f"the recording fell {recorder.fell_behind() * 1000:.0f} ms behind the wall clock")
     return 0
 
