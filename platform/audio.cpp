@@ -51,12 +51,17 @@ void SilenceAlsa() {
 }
 
 // The outputs that say when they play what they are handed come first.
-// SDL's SDL_AUDIODRIVER, where set, names the one sound system to use.
+// SDL's SDL_AUDIODRIVER, where set, names the one sound system to use. A
+// sound server that is there but does not answer would hold ALSA's pulse
+// plugin and SDL's drivers for ever: the music then plays to nowhere.
 std::unique_ptr<TAudioOutput> OpenOutput(const TOutputRequest& request) {
   const char* asked = SDL_getenv("SDL_AUDIODRIVER");
   const bool any = !asked || !*asked;
-  if (any || std::strcmp(asked, "pulseaudio") == 0)
+  if (any || std::strcmp(asked, "pulseaudio") == 0) {
+    const double before = ClockSeconds();
     if (auto output = OpenPulseOutput(request)) return output;
+    if (ClockSeconds() - before >= SoundServerTimeoutSeconds) return nullptr;
+  }
   if (any || std::strcmp(asked, "alsa") == 0)
     if (auto output = OpenAlsaOutput(request)) return output;
   return OpenSdlOutput(request);

@@ -36,6 +36,9 @@ class TAudioOutput {
 // the demo's millisecond clock, at full resolution.
 double ClockSeconds();
 
+// A sound server that has not answered in this long is taken as not there.
+constexpr double SoundServerTimeoutSeconds = 3;
+
 // Each returns nullptr when its sound system is not there, and starts
 // asking for frames at once.
 std::unique_ptr<TAudioOutput> OpenPulseOutput(const TOutputRequest& request);

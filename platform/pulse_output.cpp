@@ -16,8 +16,6 @@ namespace {
 // when it starts, is heard from its first notes.
 constexpr pa_usec_t TargetLatencyUsec = 150000;
 constexpr pa_usec_t RequestUsec = 20000;
-// A server that takes longer than this to answer is taken as not there.
-constexpr auto ConnectTimeout = std::chrono::seconds(3);
 
 // SDL's channel orders, which the music is delivered in.
 pa_channel_map ChannelMap(int channels) {
@@ -91,7 +89,7 @@ class TPulseOutput final : public TAudioOutput {
 // the server is too slow to say (false).
 template <typename TReady>
 bool TPulseOutput::WaitUntil(TReady ready) {
-  const auto deadline = std::chrono::steady_clock::now() + ConnectTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(SoundServerTimeoutSeconds);
   for (;;) {
     const int answer = ready();
     if (answer >= 0) return answer == 1;

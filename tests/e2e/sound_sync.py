@@ -12,11 +12,13 @@ PulseAudio front end.
 
     sound_sync.py check BIN_DIR SHIM            the end-to-end test: exits 1 on failure
     sound_sync.py bench BIN_DIR SHIM            prints the figures of one whole run
-    sound_sync.py bench-alsa BIN_DIR SHIM       the same with SDL's ALSA driver, through
-                                                the ALSA pulse plugin
+    sound_sync.py stalled BIN_DIR SHIM          the demo beside a sound server that does not
+                                                answer: exits 1 unless it runs its course
+    sound_sync.py bench-alsa BIN_DIR SHIM       the same through ALSA (SDL_AUDIODRIVER=alsa),
+                                                routed to the server by the ALSA pulse plugin
     sound_sync.py bench-pipewire BIN_DIR SHIM [SDL_AUDIODRIVER]
-                                                the same through PipeWire, SDL choosing its
-                                                driver or using the one named
+                                                the same through PipeWire, the demo choosing
+                                                its output or using the one named
     sound_sync.py control BIN_DIR [PERCENT]     the decoded soundtrack played through the
     sound_sync.py control-pipewire BIN_DIR [PERCENT]
                                                 recording chain by pacat, with the machine
@@ -27,6 +29,7 @@ PulseAudio front end.
 import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -803,9 +806,46 @@ def control(server_class, bin_dir, percent="0"):
     return 0
 
 
+# A sound server that has stopped answering: the demo waits this long for
+# it at most, then plays to nowhere.
+STALLED_RUN = 3
+STALLED_LIMIT = 20
+
+
+def stalled(bin_dir, shim):
+    """The demo beside a sound server that is there but stopped (SIGSTOP):
+    it must start, draw, end normally and say nothing, in bounded time."""
+    folder = tempfile.mkdtemp(prefix="zembrane-sound-")
+    try:
+        server = SoundServer(folder)
+        os.kill(server.process.pid, signal.SIGSTOP)
+        try:
+            stamp_file = os.path.join(folder, "stamps")
+            environment = dict(server.environment, LD_PRELOAD=shim, SWAP_STAMP_FILE=stamp_file,
+                               SWAP_STAMP_SECONDS=str(STALLED_RUN), DISPLAY=os.environ.get("DISPLAY", ""))
+            environment.pop("SDL_AUDIODRIVER", None)
+            try:
+                demo = subprocess.run([os.path.join(bin_dir, "zembrane-lurvo")], env=environment,
+                                      capture_output=True, text=True, timeout=STALLED_LIMIT)
+            except subprocess.TimeoutExpired:
+                print(f"FAILED: the demo hung on a stopped sound server for {STALLED_LIMIT} s")
+                return 1
+        finally:
+            os.kill(server.process.pid, signal.SIGCONT)
+            server.stop()
+        frames = len(read_stamps(stamp_file).get("swap", []))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    print(f"beside a stopped sound server: status {demo.returncode}, {frames} frames, standard error {demo.stderr!r}")
+    if demo.returncode != 0 or demo.stderr or frames == 0:
+        print("FAILED: the demo did not run its normal course")
+        return 1
+    return 0
+
+
 if __name__ == "__main__":
     # Each word with the numbers of arguments it takes.
-    commands = {"check": (check, (2,)), "bench": (bench, (2,)),
+    commands = {"check": (check, (2,)), "bench": (bench, (2,)), "stalled": (stalled, (2,)),
                 "bench-alsa": (lambda bin_dir, shim: bench(bin_dir, shim, SoundServer, "alsa"), (2,)),
                 "bench-pipewire": (lambda bin_dir, shim, driver=None: bench(bin_dir, shim, PipeWireServer, driver),
                                    (2, 3)),
