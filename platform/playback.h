@@ -37,7 +37,7 @@ class TClockedPlayback {
   // for SustainSeconds, every buffer on the same side. The line through the
   // output's reports has waited for a shift to last already.
   static constexpr double ToleranceSeconds = 0.010;
-  static constexpr double SustainSeconds = 0.2;
+  static constexpr double SustainSeconds = 1.0;
   // Offsets within this are left alone: the output's report has some
   // jitter, and a steady stream is played sample for sample.
   static constexpr double DeadBandSeconds = 0.003;

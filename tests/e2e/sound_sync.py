@@ -748,7 +748,7 @@ def check(bin_dir, shim):
 def bench(bin_dir, shim, server_class=SoundServer, driver=None):
     extra_environment = {"SDL_AUDIODRIVER": driver} if driver else None
     result = play(bin_dir, shim, 110, extra_environment, server_class)
-    print(f"through {server_class.describe()}, SDL's {driver or 'chosen'} audio driver")
+    print(f"through {server_class.describe()}, " + (f"SDL_AUDIODRIVER={driver}" if driver else "the output the demo chooses"))
     print(describe(result))
     return 0
 
