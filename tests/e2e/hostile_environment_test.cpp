@@ -68,12 +68,11 @@ TWindowInfo AwaitWindow(TChildProcess& child) {
   return window;
 }
 
-// The X server dies this long after the demo was started: before it
-// connects, while it sets up OpenGL, builds the shaders, or draws.
-class DisplayLossTest : public testing::TestWithParam<double> {};
-
-TEST_P(DisplayLossTest, EndsWithOneLineWithinMoments) {
-  const double moment = GetParam();
+// Demos on X servers of their own, whose servers end this long after the
+// demos were started, as end does: each demo says in one line that the
+// display was lost, or, where a loaded machine let the server go before the
+// demo connected, that it could not open it.
+void ExpectTheDisplayLost(double moment, void (TXServer::*end)(), const char* ended) {
   TDemoFolder demo;
   std::vector<std::unique_ptr<TXServer>> servers;
   std::vector<std::unique_ptr<TChildProcess>> demos;
@@ -84,17 +83,23 @@ TEST_P(DisplayLossTest, EndsWithOneLineWithinMoments) {
   const double start = MonotonicSeconds();
   for (const auto& server : servers) demos.push_back(demo.Start({"DISPLAY=" + server->DisplayName()}));
   usleep(static_cast<useconds_t>(moment * 1e6));
-  for (const auto& server : servers) server->Kill();
-  const double killed = MonotonicSeconds() - start;
+  for (const auto& server : servers) ((*server).*end)();
+  const double endedAt = MonotonicSeconds() - start;
   for (int i = 0; i < TriesAtOnce; ++i) {
     const std::string name = servers[i]->DisplayName();
     const TProgramExit exit = demos[i]->Wait(EndTimeout);
     const bool lost = exit.StdErr == "Zembrane Lurvo: the display " + name + " was lost\n";
     const bool notOpened = IsLine(exit.StdErr, {"Zembrane Lurvo: cannot open the display " + name + ": ", ""});
     EXPECT_TRUE(!exit.TimedOut && exit.Signal == 0 && exit.ExitCode == 255 && (lost || notOpened))
-        << "server killed " << killed << " s after the start: " << Describe(exit);
+        << "server " << ended << " " << endedAt << " s after the start: " << Describe(exit);
   }
 }
+
+// The X server dies this long after the demo was started: before it
+// connects, while it sets up OpenGL, builds the shaders, or draws.
+class DisplayLossTest : public testing::TestWithParam<double> {};
+
+TEST_P(DisplayLossTest, EndsWithOneLineWithinMoments) { ExpectTheDisplayLost(GetParam(), &TXServer::Kill, "killed"); }
 
 INSTANTIATE_TEST_SUITE_P(Moments, DisplayLossTest,
                          testing::Values(0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6, 0.65, 0.7,
@@ -109,25 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Moments, DisplayLossTest,
 class DisplayShutDownTest : public testing::TestWithParam<double> {};
 
 TEST_P(DisplayShutDownTest, SaysTheDisplayWasLost) {
-  TDemoFolder demo;
-  std::vector<std::unique_ptr<TXServer>> servers;
-  std::vector<std::unique_ptr<TChildProcess>> demos;
-  for (int i = 0; i < TriesAtOnce; ++i) {
-    servers.push_back(std::make_unique<TXServer>());
-    ASSERT_FALSE(servers.back()->DisplayName().empty()) << "no Xvfb could be started";
-  }
-  for (const auto& server : servers) demos.push_back(demo.Start({"DISPLAY=" + server->DisplayName()}));
-  usleep(static_cast<useconds_t>(GetParam() * 1e6));
-  for (const auto& server : servers) server->ShutDown();
-  for (int i = 0; i < TriesAtOnce; ++i) {
-    const std::string name = servers[i]->DisplayName();
-    const TProgramExit exit = demos[i]->Wait(EndTimeout);
-    const bool lost = exit.StdErr == "Zembrane Lurvo: the display " + name + " was lost\n";
-    // On a machine loaded enough, the server may be gone before the demo connects.
-    const bool notOpened = IsLine(exit.StdErr, {"Zembrane Lurvo: cannot open the display " + name + ": ", ""});
-    EXPECT_TRUE(!exit.TimedOut && exit.Signal == 0 && exit.ExitCode == 255 && (lost || notOpened))
-        << "server shut down " << GetParam() << " s after the start: " << Describe(exit);
-  }
+  ExpectTheDisplayLost(GetParam(), &TXServer::ShutDown, "shut down");
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, DisplayShutDownTest, testing::Values(2.0, 2.2, 2.4, 2.6, 2.8, 3.0),
