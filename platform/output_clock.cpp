@@ -76,7 +76,6 @@ double TOutputClock::HeardAt(int64_t frame, double reported) {
   if (Shifted(bound, shift)) {
     LastTime = predicted + shift;
     RecentCount = 0;
-    ++ShiftCount;
     return LastTime;
   }
   // A report beyond the bound may belong to a shift, or to an excursion

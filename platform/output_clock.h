@@ -16,8 +16,6 @@ class TOutputClock {
   // reported; returns when it is heard, on the steady line.
   double HeardAt(int64_t frame, double reported);
 
-  int Shifts() const { return ShiftCount; }
-
   // A shift is taken when the reports of the last ShiftSustainSeconds stand
   // further than ShiftSeconds from the line (or, for scattered reports,
   // than a few times their scatter), all through.
@@ -41,5 +39,4 @@ class TOutputClock {
   TReport Recent[MaxReports] = {};
   int RecentNext = 0;
   int RecentCount = 0;
-  int ShiftCount = 0;
 };

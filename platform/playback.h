@@ -27,9 +27,6 @@ class TClockedPlayback {
   void Fill(int16_t* out, size_t frames, double heardAt);
 
   int Moves() const { return MoveCount; }
-  // How much faster than the music's own rate it is played now: 0.001 is a
-  // tenth of a percent faster.
-  double RateCorrection() const { return Correction; }
 
   // The length of a crossfade.
   static constexpr double FadeSeconds = 0.008;
