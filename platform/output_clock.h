@@ -18,7 +18,8 @@ class TOutputClock {
 
   // A shift is taken when the reports of the last ShiftSustainSeconds stand
   // further than ShiftSeconds from the line (or, for scattered reports,
-  // than a few times their scatter), all through.
+  // than a few times their scatter), by their median, and their earlier
+  // half as far as their later one.
   static constexpr double ShiftSeconds = 0.010;
   static constexpr double ShiftSustainSeconds = 1.5;
 
