@@ -167,8 +167,9 @@ double TPulseOutput::HeardAt() {
 void TPulseOutput::Write(pa_stream* stream, size_t bytes, void* user) {
   auto* output = static_cast<TPulseOutput*>(user);
   // The loop's thread feeds the server; it goes before the drawing, as
-  // SDL's own audio thread does, where the system allows.
-  if (!output->Raised) {
+  // SDL's own audio thread does, where the system allows. The first fill
+  // runs on the thread that opened the output, which stays as it is.
+  if (!output->Raised && pa_threaded_mainloop_in_thread(output->Loop)) {
     SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
     output->Raised = true;
   }
