@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "demo/driver.h"
-#include "platform/music.h"
+#include "platform/sound/music.h"
 
 namespace {
 

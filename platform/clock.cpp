@@ -3,8 +3,8 @@
 // at full resolution for the audio outputs.
 #include <SDL.h>
 
-#include "platform/audio_output.h"
 #include "platform/platform.h"
+#include "platform/sound/audio_output.h"
 
 int32_t ReadMillisecondClock() { return static_cast<int32_t>(SDL_GetTicks()); }
 

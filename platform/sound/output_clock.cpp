@@ -1,7 +1,7 @@
 // The delay-locked loop: a second-order loop on the time each report
 // gives, after F. Adriaensen's "Using a DLL to filter time" (2005), with
 // its bandwidth and its bound for a shift set by the reports' own scatter.
-#include "platform/output_clock.h"
+#include "platform/sound/output_clock.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Ogg Vorbis decoding with libvorbisfile from the file's bytes in memory,
 // in order, on one background thread. Parts of a chained file in another
 // rate or channel count go through SDL's audio stream conversion.
-#include "platform/music.h"
+#include "platform/sound/music.h"
 
 #include <SDL.h>
 #include <fcntl.h>

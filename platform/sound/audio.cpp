@@ -1,7 +1,7 @@
 // The audio service: a sound is decoded whole into memory on a background
 // thread and played from there through the first output that opens (a
 // PulseAudio server, ALSA, then SDL's own drivers), following the clock
-// (platform/playback.h). Without any the sound plays to nowhere: loading
+// (platform/sound/playback.h). Without any the sound plays to nowhere: loading
 // and playing still succeed.
 #include <SDL.h>
 #include <dlfcn.h>
@@ -10,10 +10,10 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/audio_output.h"
-#include "platform/music.h"
 #include "platform/platform.h"
-#include "platform/playback.h"
+#include "platform/sound/audio_output.h"
+#include "platform/sound/music.h"
+#include "platform/sound/playback.h"
 #include "platform/standard_error.h"
 
 struct TSound {

@@ -1,7 +1,7 @@
 // Which music frames an audio output is handed, so that what is heard at
 // clock time t is the music at t, as one continuous stream. The output says
 // when each buffer will be heard, and a steady line is drawn through what it
-// says (platform/output_clock.h); the music is placed by that once, and then
+// says (platform/sound/output_clock.h); the music is placed by that once, and then
 // runs on without a seam. A slow difference between the output's clock and
 // the system clock is taken up by playing a fraction of a percent faster or
 // slower; only an offset that lasts (an underrun, a device restart) moves
@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/music.h"
-#include "platform/output_clock.h"
+#include "platform/sound/music.h"
+#include "platform/sound/output_clock.h"
 
 class TClockedPlayback {
  public:

@@ -1,4 +1,4 @@
-#include "platform/music.h"
+#include "platform/sound/music.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>

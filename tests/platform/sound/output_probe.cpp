@@ -1,6 +1,6 @@
 // Plays clicks through one audio output, each placed at a known clock
 // reading by the steady line the playback draws through the output's own
-// heardAt (platform/output_clock.h), for tests/platform/output_sync.py to
+// heardAt (platform/sound/output_clock.h), for tests/platform/sound/output_sync.py to
 // hear. Prints what it did on standard output, one fact a line:
 //   output NAME FRAMES       the output opened, and the frames it asks for at a time
 //   clock SECONDS MONOTONIC  a reading of ClockSeconds and of CLOCK_MONOTONIC taken together
@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio_output.h"
-#include "platform/output_clock.h"
+#include "platform/sound/audio_output.h"
+#include "platform/sound/output_clock.h"
 
 namespace {
 

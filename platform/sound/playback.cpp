@@ -1,6 +1,6 @@
 // The clocked playback: a pure function of the times it is given, so that
 // it can be driven by a model output as well as by a real one.
-#include "platform/playback.h"
+#include "platform/sound/playback.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/audio_output.h"
+#include "platform/sound/audio_output.h"
 
 namespace {
 

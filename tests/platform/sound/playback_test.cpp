@@ -4,7 +4,7 @@
 // moments SDL asks for data are all there is to go by), or with excursions
 // that come back (as a sound server's timing under load). What counts is
 // which music frame is heard when, and how often the music moves.
-#include "platform/playback.h"
+#include "platform/sound/playback.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The ALSA output: the "default" PCM, written a period at a time by a
 // thread of its own. Each period is placed by the device's own report of
 // what it still holds: its delay, with the moment it was true, read just
-// before the period is asked for (platform/audio_output.h).
+// before the period is asked for (platform/sound/audio_output.h).
 #include <SDL.h>
 #include <alsa/asoundlib.h>
 #include <time.h>
@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio_output.h"
+#include "platform/sound/audio_output.h"
 
 namespace {
 
 // Long enough to ride out a saturated CPU: through the ALSA pulse plugin on
 // two cores busy with other work and two busy loops, one run in three at
 // 100 ms ran short and its reported delay was then up to 27 ms off for
-// seconds; at 200 ms none was (tests/platform/output_sync.py measures it).
+// seconds; at 200 ms none was (tests/platform/sound/output_sync.py measures it).
 constexpr unsigned BufferMicroseconds = 200000;
 // What the thread writes at a time: short enough that the buffer stays
 // nearly full, long enough not to wake the thread too often.

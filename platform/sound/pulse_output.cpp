@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/audio_output.h"
+#include "platform/sound/audio_output.h"
 
 namespace {
 
