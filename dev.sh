@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-build_packages=(build-essential cmake pkg-config libsdl2-dev libglew-dev libvorbis-dev libpulse-dev libpng-dev libx11-dev libxcb1-dev libasound2-dev)
+build_packages=(build-essential cmake pkg-config libsdl2-dev libglew-dev libvorbis-dev libpulse-dev libpng-dev libx11-dev libxcb1-dev libasound2-dev libpipewire-0.3-dev)
 test_packages=(libgtest-dev libbenchmark-dev libx11-dev libxfixes-dev xvfb xauth x11-utils ffmpeg libgl1-mesa-dri libegl1 libegl-mesa0 clang-14 libclang-rt-14-dev
   weston desktop-file-utils appstream lintian groff-base pulseaudio pulseaudio-utils libasound2-plugins vorbis-tools python3-numpy clang-format-14)
 bench_packages=(libbenchmark-dev xvfb xauth x11-utils vorbis-tools libgl1-mesa-dri python3 pulseaudio pulseaudio-utils python3-numpy

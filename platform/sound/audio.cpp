@@ -1,13 +1,10 @@
 // The audio service: a sound is decoded whole into memory on a background
-// thread and played from there through the first output that opens (a
-// PulseAudio server, ALSA, then SDL's own drivers), following the clock
+// thread and played from there through the first output that opens
+// (OutputKinds, platform/sound/audio_output.h), following the clock
 // (platform/sound/playback.h). Without any the sound plays to nowhere: loading
 // and playing still succeed.
 #include <SDL.h>
-#include <dlfcn.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "platform/platform.h"
@@ -36,35 +33,29 @@ void FillOutput(void* user, int16_t* out, size_t frames, double heardAt) {
   static_cast<TSound*>(user)->Playback->Fill(out, frames, heardAt);
 }
 
-void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
-
-// ALSA reports an underrun on standard error whenever it recovers from one;
-// the demo's standard error is for its own failures. libasound is SDL's to
-// load: its handler is set only when it is there.
-void SilenceAlsa() {
-  void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD);
-  if (!alsa) alsa = dlopen("libasound.so.2", RTLD_NOW);
-  if (!alsa) return;
-  using THandler = void (*)(const char*, int, const char*, int, const char*, ...);
-  using TSetHandler = int (*)(THandler);
-  if (auto set = reinterpret_cast<TSetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) set(IgnoreAlsaError);
-}
-
-// The outputs that say when they play what they are handed come first.
-// SDL's SDL_AUDIODRIVER, where set, names the one sound system to use. A
-// sound server that is there but does not answer would hold ALSA's pulse
-// plugin and SDL's drivers for ever: the music then plays to nowhere.
+// SDL_AUDIODRIVER, where set, names the one sound system to use, in any
+// case: one of the outputs, or else one of SDL's own drivers. Otherwise the
+// outputs are tried in turn. A sound server that is there but does not
+// answer would hold the next in line for ever (ALSA's pulse plugin, SDL's
+// drivers): once one has kept us waiting that long, the music plays to
+// nowhere.
 std::unique_ptr<TAudioOutput> OpenOutput(const TOutputRequest& request) {
   const char* asked = SDL_getenv("SDL_AUDIODRIVER");
-  const bool any = !asked || !*asked;
-  if (any || std::strcmp(asked, "pulseaudio") == 0) {
+  if (asked && *asked) {
+    for (const TOutputKind& kind : OutputKinds) {
+      if (SDL_strcasecmp(kind.Name, asked) != 0) continue;
+      const double before = ClockSeconds();
+      if (auto output = kind.Open(request)) return output;
+      if (ClockSeconds() - before >= SoundServerTimeoutSeconds) return nullptr;
+    }
+    return OpenSdlOutput(request);
+  }
+  for (const TOutputKind& kind : OutputKinds) {
     const double before = ClockSeconds();
-    if (auto output = OpenPulseOutput(request)) return output;
+    if (auto output = kind.Open(request)) return output;
     if (ClockSeconds() - before >= SoundServerTimeoutSeconds) return nullptr;
   }
-  if (any || std::strcmp(asked, "alsa") == 0)
-    if (auto output = OpenAlsaOutput(request)) return output;
-  return OpenSdlOutput(request);
+  return nullptr;
 }
 
 // Some audio back ends write their complaints to standard error while the
@@ -73,7 +64,6 @@ std::unique_ptr<TAudioOutput> OpenQuietly(TSound* sound) {
   const int saved = HoldStandardErrorOff();
   SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, StreamName);
   SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, StreamName);
-  SilenceAlsa();
   const TDecodedMusic& music = sound->Music->Decoded();
   sound->Playback = std::make_unique<TClockedPlayback>(music);
   auto output = OpenOutput({music.SampleRate, music.Channels, StreamName, FillOutput, sound});

@@ -4,9 +4,12 @@
 // the playback places the music by that, not by when the request came.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 // Fills frames frames at out; heardAt is the clock reading (ClockSeconds)
 // at which out's first frame will be heard.
@@ -39,8 +42,51 @@ double ClockSeconds();
 // A sound server that has not answered in this long is taken as not there.
 constexpr double SoundServerTimeoutSeconds = 3;
 
+// Waits until ready() says yes (1) or no (0), or the server has been silent
+// for SoundServerTimeoutSeconds (false). ready() is asked with `held`
+// locked; between two asks the lock is let go of, so that the server's
+// answers can come in.
+template <typename TReady, typename TLock>
+bool WaitForServer(TReady ready, TLock held) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(SoundServerTimeoutSeconds);
+  for (;;) {
+    const int answer = ready();
+    if (answer >= 0) return answer == 1;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    held.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    held.lock();
+  }
+}
+
+// An output's own lock, for WaitForServer.
+struct TOutputLock {
+  TAudioOutput& Output;
+  void lock() { Output.Lock(); }
+  void unlock() { Output.Unlock(); }
+};
+
 // Each returns nullptr when its sound system is not there, and starts
 // asking for frames at once.
+std::unique_ptr<TAudioOutput> OpenPipeWireOutput(const TOutputRequest& request);
 std::unique_ptr<TAudioOutput> OpenPulseOutput(const TOutputRequest& request);
 std::unique_ptr<TAudioOutput> OpenAlsaOutput(const TOutputRequest& request);
 std::unique_ptr<TAudioOutput> OpenSdlOutput(const TOutputRequest& request);
+
+// A sound system the demo can play through, by the name SDL_AUDIODRIVER
+// gives it.
+struct TOutputKind {
+  const char* Name;
+  std::unique_ptr<TAudioOutput> (*Open)(const TOutputRequest& request);
+};
+
+// In the order they are tried. Those that say when they play what they are
+// handed come first: PipeWire where it plays the desktop's sound, a
+// PulseAudio server (PulseAudio itself, or PipeWire's front end for it),
+// ALSA's default device; last SDL's own drivers, which guess.
+inline constexpr std::array<TOutputKind, 4> OutputKinds{{
+    {"pipewire", OpenPipeWireOutput},
+    {"pulseaudio", OpenPulseOutput},
+    {"alsa", OpenAlsaOutput},
+    {"sdl", OpenSdlOutput},
+}};

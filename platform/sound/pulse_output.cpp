@@ -4,9 +4,6 @@
 #include <SDL.h>
 #include <pulse/pulseaudio.h>
 
-#include <chrono>
-#include <thread>
-
 #include "platform/sound/audio_output.h"
 
 namespace {
@@ -71,7 +68,9 @@ class TPulseOutput final : public TAudioOutput {
   static void Write(pa_stream* stream, size_t bytes, void* user);
   double HeardAt();
   template <typename TReady>
-  bool WaitUntil(TReady ready);
+  bool WaitUntil(TReady ready) {
+    return WaitForServer(ready, TOutputLock{*this});
+  }
 
   TOutputRequest Request;
   size_t FrameBytes;
@@ -84,21 +83,6 @@ class TPulseOutput final : public TAudioOutput {
   size_t LastFrames = 0;
   bool Raised = false;
 };
-
-// Waits, the loop locked, until ready() says yes (true) or no (false), or
-// the server is too slow to say (false).
-template <typename TReady>
-bool TPulseOutput::WaitUntil(TReady ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(SoundServerTimeoutSeconds);
-  for (;;) {
-    const int answer = ready();
-    if (answer >= 0) return answer == 1;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    Unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    Lock();
-  }
-}
 
 bool TPulseOutput::Open() {
   Loop = pa_threaded_mainloop_new();

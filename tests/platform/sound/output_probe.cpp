@@ -26,17 +26,6 @@
 
 namespace {
 
-// The outputs by the names output_sync.py gives them.
-struct TKind {
-  const char* Name;
-  std::unique_ptr<TAudioOutput> (*Open)(const TOutputRequest&);
-};
-const TKind Kinds[] = {
-    {"alsa", OpenAlsaOutput},
-    {"pulse", OpenPulseOutput},
-    {"sdl", OpenSdlOutput},
-};
-
 constexpr int Rate = 44100;
 constexpr int Channels = 2;
 // The clicks: from a second after the output opened, four a second, until
@@ -110,8 +99,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: output_probe KIND SECONDS\n");
     return 2;
   }
-  const TKind* kind = nullptr;
-  for (const TKind& candidate : Kinds)
+  const TOutputKind* kind = nullptr;
+  for (const TOutputKind& candidate : OutputKinds)
     if (std::strcmp(candidate.Name, argv[1]) == 0) kind = &candidate;
   const double seconds = std::atof(argv[2]);
   if (!kind || !(seconds > FirstClick + LastClickBeforeEnd)) {
