@@ -32,7 +32,7 @@ from sound_sync import RATE, Recorder, SoundServer, settled_sink_latency, timeli
 # environment besides the sound server's.
 KINDS = {
     "alsa": {},
-    "pulse": {},
+    "pulseaudio": {},
     # SDL says nothing of when it plays: its heardAt is a guess from when it
     # asks, only for the figures.
     "sdl": {"SDL_AUDIODRIVER": "pulseaudio"},
