@@ -30,8 +30,10 @@ double Median(double* values, int count) {
 TOutputClock::TOutputClock(double sampleRate) : Rate(sampleRate), FramePeriod(1.0 / sampleRate) {}
 
 // The shift the latest reports agree on: the window of the last
-// ShiftSustainSeconds stands beyond the bound, and its earlier half as far
-// as its later one, so that the shift began before the window did.
+// ShiftSustainSeconds stands beyond the bound by its median, nearly every
+// report in it beyond half the bound on that side (scattered reports of a
+// shift all are; an excursion that began inside the window is none yet),
+// and its earlier half as far as its later one.
 bool TOutputClock::Shifted(double bound, double& shift) const {
   double window[MaxReports];
   double seconds = 0;
@@ -42,6 +44,12 @@ bool TOutputClock::Shifted(double bound, double& shift) const {
     seconds += report.Seconds;
   }
   if (seconds < ShiftSustainSeconds) return false;
+  int above = 0, below = 0;
+  for (int k = 0; k < count; ++k) {
+    above += window[k] > bound / 2;
+    below += window[k] < -bound / 2;
+  }
+  if (std::max(above, below) < ShiftAgreement * count) return false;
   double later[MaxReports], earlier[MaxReports];
   const int half = count / 2;
   std::copy(window, window + half, later);
@@ -50,14 +58,14 @@ bool TOutputClock::Shifted(double bound, double& shift) const {
   return std::abs(shift) > bound && std::abs(Median(earlier, count - half) - Median(later, half)) < bound / 2;
 }
 
-double TOutputClock::HeardAt(int64_t frame, double reported) {
+TOutputClock::THeard TOutputClock::HeardAt(int64_t frame, double reported) {
   if (!Locked || frame <= LastFrame) {
     Locked = true;
     LastFrame = frame;
     LastTime = reported;
     Reports = 1;
     RecentCount = 0;
-    return reported;
+    return {reported, false};
   }
   const double frames = static_cast<double>(frame - LastFrame);
   const double predicted = LastTime + frames * FramePeriod;
@@ -76,13 +84,13 @@ double TOutputClock::HeardAt(int64_t frame, double reported) {
   if (Shifted(bound, shift)) {
     LastTime = predicted + shift;
     RecentCount = 0;
-    return LastTime;
+    return {LastTime, true};
   }
   // A report beyond the bound may belong to a shift, or to an excursion
   // that comes back: the line holds still for it.
   if (std::abs(error) > bound) {
     LastTime = predicted;
-    return LastTime;
+    return {LastTime, false};
   }
 
   // The first reports set the phase by their running mean; from there on
@@ -92,5 +100,5 @@ double TOutputClock::HeardAt(int64_t frame, double reported) {
   const double phaseGain = std::max(std::sqrt(2.0) * omega, 1.0 / static_cast<double>(Reports));
   LastTime = predicted + phaseGain * error;
   FramePeriod += omega * omega * error / frames;
-  return LastTime;
+  return {LastTime, false};
 }

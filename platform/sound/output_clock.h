@@ -1,9 +1,22 @@
 // When an output plays its frames: a steady line through what it reports,
-// or guesses, for each buffer. The reports jitter (a sound server's timing
-// interpolated under load, the moments SDL asks for data), while the output
-// plays the frames it is handed one after another at a steady rate. A
-// delay-locked loop follows that rate and phase; a shift that lasts (the
-// output ran dry, then went on) is taken whole.
+// or guesses, for each buffer. The words the sound's code uses:
+//   heard      the clock reading (ClockSeconds) at which an output frame
+//              reaches the listener: what an output reports with each
+//              buffer, as exactly as its sound system tells.
+//   line       the steady estimate drawn through those reports: frame index
+//              against clock reading, its slope the device's own rate. The
+//              reports jitter (a sound server's timing interpolated under
+//              load, the moments SDL asks for data); the output plays the
+//              frames it is handed one after another at a steady rate.
+//   excursion  reports that stand off the line for a while and come back;
+//              the line holds still for them.
+//   shift      a step of the reports off the line that lasts (the output
+//              ran dry and went on, a device restarted): the line takes it
+//              whole, once. This is the one place that decides it.
+//   move       the playback's answer to a shift, and its only jump: the
+//              music goes where the line now says, at once, crossfaded.
+//   bend       the playback's rate, a fraction of a percent off, taking up
+//              a slow difference between the music and the line: drift.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +25,28 @@ class TOutputClock {
  public:
   explicit TOutputClock(double sampleRate);
 
+  struct THeard {
+    double At;   // when the frame is heard, on the line
+    bool Shift;  // the line took a shift at this report
+  };
   // The output reports that its frame `frame` is heard at clock reading
-  // reported; returns when it is heard, on the steady line.
-  double HeardAt(int64_t frame, double reported);
+  // reported.
+  THeard HeardAt(int64_t frame, double reported);
+  // The line's slope: clock seconds per output frame, as the output plays.
+  double SecondsPerFrame() const { return FramePeriod; }
 
   // A shift is taken when the reports of the last ShiftSustainSeconds stand
   // further than ShiftSeconds from the line (or, for scattered reports,
   // than a few times their scatter), by their median, and their earlier
-  // half as far as their later one.
+  // half as far as their later one. 10 ms is where a step is heard as one;
+  // 1.5 s outlasts the excursions of a PulseAudio server's timing under
+  // load, which strayed up to 25 ms for up to a second here
+  // (tests/platform/sound/playback_test.cpp holds both).
   static constexpr double ShiftSeconds = 0.010;
   static constexpr double ShiftSustainSeconds = 1.5;
+  // The share of the window that must agree: a report of scattered ones that
+  // falls short now and then does not hold a shift back.
+  static constexpr double ShiftAgreement = 0.9;
 
  private:
   struct TReport {

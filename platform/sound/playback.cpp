@@ -7,12 +7,12 @@
 
 namespace {
 
-// The offset is smoothed over about this long before the rate follows it.
-constexpr double SmoothingSeconds = 0.5;
-// The rate correction per second of offset beyond the dead band, and how
-// fast its integral part learns a steady drift (per second, per second).
-constexpr double ProportionalGain = 3.0;
-constexpr double IntegralGain = 2.0;
+// The bend per second of offset beyond the dead band, on top of the drift:
+// 1 ms beyond it bends by 0.01 %, and takes about 10 s to go. A loop that
+// learnt the drift from the offset itself (a PI loop) bent by 0.2-0.5 % in
+// turns over a null sink 0.02 % fast; one fed the drift from the line does
+// not (tests/platform/sound/playback_test.cpp).
+constexpr double PhaseGain = 0.1;
 
 }  // namespace
 
@@ -48,32 +48,28 @@ void TClockedPlayback::Move(double offset) {
   FadeFromSilence = false;
   FadeLeft = FadeFrames;
   Position -= std::round(offset * Rate);
-  SustainedFor = 0;
+  Correction = 0;
   ++MoveCount;
 }
 
-void TClockedPlayback::Steer(double offset, double seconds) {
-  // An offset beyond the tolerance is a loss the rate must not chase: once
-  // it has lasted, the music moves by it.
-  const bool sameSide = (offset > 0) == (LastOffset > 0);
-  LastOffset = offset;
-  if (std::abs(offset) > ToleranceSeconds) {
-    SustainedFor = (sameSide ? SustainedFor : 0) + seconds;
-    if (SustainedFor >= SustainSeconds) Move(offset);
+// Within the dead band the music is played frame for frame. Beyond it the
+// rate follows the line's own: the device's drift against the clock, which
+// the line has learnt from all the reports; and the offset beyond the band
+// is taken up gently on top of it.
+void TClockedPlayback::Steer(double offset) {
+  const double outside = offset - std::clamp(offset, -DeadBandSeconds, DeadBandSeconds);
+  if (outside == 0) {
+    Correction = 0;
     return;
   }
-  SustainedFor = 0;
-
-  SmoothedOffset += std::min(1.0, seconds / SmoothingSeconds) * (offset - SmoothedOffset);
-  const double outside = SmoothedOffset - std::clamp(SmoothedOffset, -DeadBandSeconds, DeadBandSeconds);
-  DriftCorrection =
-      std::clamp(DriftCorrection - IntegralGain * outside * seconds, -MaxRateCorrection, MaxRateCorrection);
-  Correction = std::clamp(DriftCorrection - ProportionalGain * outside, -MaxRateCorrection, MaxRateCorrection);
+  const double drift = Rate * OutputClock.SecondsPerFrame() - 1;
+  Correction = std::clamp(drift - PhaseGain * outside, -MaxRateCorrection, MaxRateCorrection);
 }
 
 void TClockedPlayback::Fill(int16_t* out, size_t frames, double reported) {
   const int channels = Music.Channels;
-  const double heardAt = OutputClock.HeardAt(Handed, reported);
+  const TOutputClock::THeard heard = OutputClock.HeardAt(Handed, reported);
+  const double heardAt = heard.At;
   Handed += static_cast<int64_t>(frames);
   if (!Started) {
     std::fill_n(out, frames * static_cast<size_t>(channels), int16_t{0});
@@ -87,8 +83,10 @@ void TClockedPlayback::Fill(int16_t* out, size_t frames, double reported) {
     Position = std::round(wanted);
     FadeFromSilence = true;
     FadeLeft = Position > 0 ? FadeFrames : 0;
+  } else if (heard.Shift) {
+    Move((Position - wanted) / Rate);
   } else {
-    Steer((Position - wanted) / Rate, static_cast<double>(frames) / Rate);
+    Steer((Position - wanted) / Rate);
   }
 
   const double step = 1.0 + Correction;

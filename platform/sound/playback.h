@@ -1,11 +1,11 @@
 // Which music frames an audio output is handed, so that what is heard at
 // clock time t is the music at t, as one continuous stream. The output says
 // when each buffer will be heard, and a steady line is drawn through what it
-// says (platform/sound/output_clock.h); the music is placed by that once, and then
-// runs on without a seam. A slow difference between the output's clock and
-// the system clock is taken up by playing a fraction of a percent faster or
-// slower; only an offset that lasts (an underrun, a device restart) moves
-// the music, once, with a short crossfade.
+// says (platform/sound/output_clock.h, where the words line, shift, move and
+// bend are defined); the music is placed on the line once, and then runs on
+// without a seam. A slow difference between the line and the music is taken
+// up by a bend; only a shift of the line moves the music, once, at once,
+// with a short crossfade.
 #pragma once
 
 #include <cstddef>
@@ -27,22 +27,24 @@ class TClockedPlayback {
   void Fill(int16_t* out, size_t frames, double heardAt);
 
   int Moves() const { return MoveCount; }
+  // The rate's bend now: 0.001 plays 0.1 % fast.
+  double Bend() const { return Correction; }
 
-  // The length of a crossfade.
+  // The length of a crossfade: long enough that a move is no click
+  // (tests/platform/sound/playback_test.cpp), short enough not to be heard
+  // as two notes at once.
   static constexpr double FadeSeconds = 0.008;
-  // The music moves only when it has stood further than this from the clock
-  // for SustainSeconds, every buffer on the same side. The line through the
-  // output's reports has waited for a shift to last already.
-  static constexpr double ToleranceSeconds = 0.010;
-  static constexpr double SustainSeconds = 1.0;
-  // Offsets within this are left alone: the output's report has some
-  // jitter, and a steady stream is played sample for sample.
+  // Offsets within this are left alone: the line still wavers by a
+  // millisecond or two over the reports of a sound server, and a steady
+  // stream is played sample for sample.
   static constexpr double DeadBandSeconds = 0.003;
-  // The most the rate is bent: 0.5 % is under a tenth of a semitone.
+  // The most the rate is bent, while it catches up a gap too short to be a
+  // shift: 0.5 % is under a tenth of a semitone. A device's drift needs a
+  // hundredth of that (0.02 % for a null sink here).
   static constexpr double MaxRateCorrection = 0.005;
 
  private:
-  void Steer(double offset, double seconds);
+  void Steer(double offset);
   void Move(double offset);
   double Sample(double frame, int channel, size_t decoded) const;
   int16_t Frame(int64_t frame, int channel, size_t decoded) const;
@@ -61,13 +63,7 @@ class TClockedPlayback {
   bool FadeFromSilence = false;
   int64_t FadeLeft = 0;
   const int64_t FadeFrames;
-  // The offset (music handed out minus the clock's, seconds), smoothed;
-  // the rate correction and its integral part, which learns a steady drift.
-  double SmoothedOffset = 0;
+  // The bend: music frames handed out per output frame, less one.
   double Correction = 0;
-  double DriftCorrection = 0;
-  // How long the offset has stood beyond the tolerance on one side.
-  double LastOffset = 0;
-  double SustainedFor = 0;
   int MoveCount = 0;
 };

@@ -55,7 +55,7 @@ struct TClicks {
 void FillClicks(void* user, int16_t* out, size_t frames, double heardAt) {
   auto* clicks = static_cast<TClicks*>(user);
   if (clicks->Fills.size() < clicks->Fills.capacity()) clicks->Fills.push_back({heardAt, frames, ClockSeconds()});
-  const double onLine = clicks->Line.HeardAt(clicks->Handed, heardAt);
+  const double onLine = clicks->Line.HeardAt(clicks->Handed, heardAt).At;
   clicks->Handed += static_cast<int64_t>(frames);
   for (size_t i = 0; i < frames; ++i) {
     const double since = onLine + static_cast<double>(i) / Rate - clicks->First;

@@ -21,6 +21,8 @@ namespace {
 constexpr int Rate = 44100;
 constexpr double MusicStart = 100.0;  // the clock reading at which the music starts
 constexpr int64_t Period = 30000;     // frames, longer than any error to be found
+// The offset the playback leaves alone, and a frame.
+constexpr double DeadBand = TClockedPlayback::DeadBandSeconds + 1.0 / Rate;
 
 // Music whose frames say which they are: frame f holds f mod Period in
 // both channels.
@@ -71,6 +73,8 @@ struct TModelOutput {
 struct TPlayed {
   std::vector<int16_t> Frames;  // channel 0 of every frame handed out
   std::vector<double> Heard;    // when each was heard
+  std::vector<double> Bends;    // the rate's bend for each buffer, and when its first frame was heard
+  std::vector<double> BendHeard;
   int Moves = 0;
 };
 
@@ -89,6 +93,8 @@ TPlayed Play(const TDecodedMusic& music, const TModelOutput& output, double seco
       started = true;
     }
     playback.Fill(buffer.data(), output.BufferFrames, heard + jitter(random) + output.Astray(frame));
+    played.Bends.push_back(playback.Bend());
+    played.BendHeard.push_back(heard);
     for (size_t i = 0; i < output.BufferFrames; ++i) {
       played.Frames.push_back(buffer[2 * i]);
       played.Heard.push_back(output.Heard(frame + static_cast<int64_t>(i)));
@@ -120,6 +126,20 @@ double LargestError(const TPlayed& played, double from) {
   return largest;
 }
 
+// The largest bend of the rate over the buffers heard from a clock reading on.
+double LargestBend(const TPlayed& played, double from) {
+  double largest = 0;
+  for (size_t k = 0; k < played.Bends.size(); ++k)
+    if (played.BendHeard[k] >= from) largest = std::max(largest, std::abs(played.Bends[k]));
+  return largest;
+}
+
+// Under a cent: what a listener does not hear as a bent note.
+constexpr double SettledBend = 0.0005;
+// Reports that stray 50 ms at random (the moments SDL asks for data) leave
+// the line's own slope astray by a few hundredths of a percent.
+constexpr double GuessedBend = 0.0025;
+
 TEST(PlaybackTest, TheMusicIsOneStreamThatMovesOnlyForARealLoss) {
   const TNumberedMusic music(40);
   const auto output = [](const std::function<void(TModelOutput&)>& change) {
@@ -127,7 +147,6 @@ TEST(PlaybackTest, TheMusicIsOneStreamThatMovesOnlyForARealLoss) {
     change(o);
     return o;
   };
-  const double settled = MusicStart + 5;
   const struct {
     const char* Name;
     TModelOutput Output;
@@ -135,31 +154,40 @@ TEST(PlaybackTest, TheMusicIsOneStreamThatMovesOnlyForARealLoss) {
     // From `settled` on, and after every loss. Requests that stray 50 ms
     // leave the estimate of when they are heard a few ms astray.
     double Bound;
+    // The largest bend over the same stretch: a device clock 0.3 % off
+    // needs its 0.3 %, one that tells needs none.
+    double Bend;
+    // Seconds after the music starts from which both hold: the line learns
+    // a clock 0.3 % off in about 10 s.
+    double Settled = 5;
   } cases[] = {
       // clang-format off
-      {"a steady output that tells", output([](TModelOutput&) {}), 0, 1.0 / Rate},
-      {"an output that starts late", output([](TModelOutput& o) { o.FirstHeard = MusicStart + 0.25; }), 0, 1.0 / Rate},
-      {"an underrun of 100 ms", output([](TModelOutput& o) { o.Gaps = {{10, 0.1}}; }), 1, 1.0 / Rate},
-      {"three underruns", output([](TModelOutput& o) { o.Gaps = {{8, 0.05}, {12, 0.5}, {16, 0.02}}; }), 3, 1.0 / Rate},
-      {"a gap of 5 ms, taken up by the rate", output([](TModelOutput& o) { o.Gaps = {{10, 0.005}}; }), 0, 0.006},
-      {"a device clock 0.3 % fast", output([](TModelOutput& o) { o.Speed = 1.003; }), 0, 0.005},
-      {"a device clock 0.3 % slow", output([](TModelOutput& o) { o.Speed = 0.997; }), 0, 0.005},
+      {"a steady output that tells", output([](TModelOutput&) {}), 0, 1.0 / Rate, 0},
+      {"an output that starts late", output([](TModelOutput& o) { o.FirstHeard = MusicStart + 0.25; }), 0, 1.0 / Rate, 0},
+      {"a PipeWire stream: a quantum of 2048, a sink 0.02 % fast", output([](TModelOutput& o) {
+         o.BufferFrames = 2048, o.Speed = 1.0002; }), 0, DeadBand, SettledBend},
+      {"an underrun of 100 ms", output([](TModelOutput& o) { o.Gaps = {{10, 0.1}}; }), 1, 1.0 / Rate, 0},
+      {"three underruns", output([](TModelOutput& o) { o.Gaps = {{8, 0.05}, {12, 0.5}, {16, 0.02}}; }), 3, 1.0 / Rate, 0},
+      {"a gap of 5 ms, taken up by the rate", output([](TModelOutput& o) { o.Gaps = {{10, 0.005}}; }), 0, 0.006, SettledBend},
+      {"a device clock 0.3 % fast", output([](TModelOutput& o) { o.Speed = 1.003; }), 0, 0.007, 0.0035, 12},
+      {"a device clock 0.3 % slow", output([](TModelOutput& o) { o.Speed = 0.997; }), 0, 0.007, 0.0035, 12},
       {"reports that stray 25 ms for a while and come back", output([](TModelOutput& o) {
-         o.Excursions = {{6, 0.3, 0.025}, {9, 0.6, -0.028}, {14, 0.2, 0.1}}; }), 0, 0.005},
+         o.Excursions = {{6, 0.3, 0.025}, {9, 0.6, -0.028}, {14, 0.2, 0.1}}; }), 0, 0.005, SettledBend},
       {"reports that stray 50 ms", output([](TModelOutput& o) {
-         o.Jitter = 0.05, o.BufferFrames = 4096; }), 0, 0.025},
+         o.Jitter = 0.05, o.BufferFrames = 4096; }), 0, 0.025, GuessedBend},
       {"reports that stray 50 ms, an underrun of 100 ms", output([](TModelOutput& o) {
-         o.Jitter = 0.05, o.BufferFrames = 4096, o.Gaps = {{10, 0.1}}; }), 1, 0.03},
+         o.Jitter = 0.05, o.BufferFrames = 4096, o.Gaps = {{10, 0.1}}; }), 1, 0.03, GuessedBend},
       {"reports that stray 50 ms, a device clock 0.3 % fast", output([](TModelOutput& o) {
-         o.Jitter = 0.05, o.BufferFrames = 4096, o.Speed = 1.003; }), 0, 0.03},
+         o.Jitter = 0.05, o.BufferFrames = 4096, o.Speed = 1.003; }), 0, 0.03, 0.003 + GuessedBend, 12},
       // clang-format on
   };
   for (const auto& c : cases) {
     const TPlayed played = Play(music.Decoded, c.Output, 32);
     EXPECT_EQ(played.Moves, c.Moves) << c.Name;
-    double from = settled;
+    double from = MusicStart + c.Settled;
     for (const auto& [at, length] : c.Output.Gaps) from = std::max(from, c.Output.FirstHeard + at + length + 4);
     EXPECT_LE(LargestError(played, from), c.Bound) << c.Name;
+    EXPECT_LE(LargestBend(played, from), c.Bend) << c.Name;
   }
 }
 
