@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sound/alsa_channels.h"
 #include "platform/sound/audio_output.h"
 
 namespace {
@@ -30,20 +31,6 @@ constexpr unsigned PeriodMicroseconds = 20000;
 constexpr int WaitMilliseconds = 50;
 
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
-
-// ALSA's 5.1 and 7.1 put the rear pair before the centre and LFE, where the
-// music comes in SDL's order (front, centre, LFE, rear, sides).
-void ToAlsaOrder(int16_t* frames, size_t count, int channels) {
-  if (channels != 6 && channels != 8) return;
-  for (size_t f = 0; f < count; ++f) {
-    int16_t* frame = frames + f * static_cast<size_t>(channels);
-    const int16_t centre = frame[2], lfe = frame[3];
-    frame[2] = frame[4];
-    frame[3] = frame[5];
-    frame[4] = centre;
-    frame[5] = lfe;
-  }
-}
 
 double Seconds(const timespec& time) {
   return static_cast<double>(time.tv_sec) + 1e-9 * static_cast<double>(time.tv_nsec);
@@ -192,7 +179,7 @@ class TAlsaOutput final : public TAudioOutput {
         std::lock_guard<std::mutex> lock(Mutex);
         Request.Fill(Request.User, Buffer.data(), Period, heardAt);
       }
-      ToAlsaOrder(Buffer.data(), Period, Request.Channels);
+      ToAlsaChannelOrder(Buffer.data(), Period, Request.Channels);
       Write(Buffer.data(), Period);
     }
   }
@@ -256,6 +243,18 @@ class TAlsaOutput final : public TAudioOutput {
 };
 
 }  // namespace
+
+void ToAlsaChannelOrder(int16_t* frames, size_t count, int channels) {
+  if (channels != 6 && channels != 8) return;
+  for (size_t f = 0; f < count; ++f) {
+    int16_t* frame = frames + f * static_cast<size_t>(channels);
+    const int16_t centre = frame[2], lfe = frame[3];
+    frame[2] = frame[4];
+    frame[3] = frame[5];
+    frame[4] = centre;
+    frame[5] = lfe;
+  }
+}
 
 std::unique_ptr<TAudioOutput> OpenAlsaOutput(const TOutputRequest& request) {
   // ALSA writes its complaints to standard error, an underrun recovered
