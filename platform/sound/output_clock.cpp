@@ -9,15 +9,23 @@
 namespace {
 
 // The loop's bandwidth is this over the reports' mean scatter: a scatter
-// of 1 ms follows at 0.5 Hz, one of 25 ms at 0.02 Hz.
+// of 1 ms (a PulseAudio server's interpolated timing) follows at 0.5 Hz,
+// one of 25 ms (SDL's requests) at 0.02 Hz, where the line wavers by
+// under 25 ms with the reports 50 ms astray ("reports that stray 50 ms" in
+// tests/platform/sound/playback_test.cpp). Wider, the line takes on the
+// scatter; narrower, it learns a device's drift in minutes, not seconds.
 constexpr double BandwidthScatterProduct = 0.0005;
 constexpr double MinBandwidthHz = 0.02;
 constexpr double MaxBandwidthHz = 0.5;
 // The scatter is averaged over about this long, each report counting as
-// far as MaxScatter.
+// far as MaxScatter: reports that exact from the start narrow the loop to
+// its full bandwidth within 8 s, in which it learns a clock 0.3 % off
+// ("a device clock 0.3 % fast").
 constexpr double ScatterSeconds = 2;
 constexpr double MaxScatter = 0.05;
-// A shift must stand this many times the scatter from the line.
+// A shift must stand this many times the scatter from the line: uniform
+// scatter stands within 1.7 times its mean, so that scattered reports are
+// never taken for a shift ("reports that stray 50 ms": no move).
 constexpr double ShiftScatterRatio = 2.5;
 
 double Median(double* values, int count) {
