@@ -24,7 +24,7 @@ constexpr double MaxBandwidthHz = 0.5;
 constexpr double ScatterSeconds = 2;
 constexpr double MaxScatter = 0.05;
 // A shift must stand this many times the scatter from the line: uniform
-// scatter stands within 1.7 times its mean, so that scattered reports are
+// scatter stands within twice its mean, so that scattered reports are
 // never taken for a shift ("reports that stray 50 ms": no move).
 constexpr double ShiftScatterRatio = 2.5;
 
