@@ -63,8 +63,6 @@ const std::vector<TVideoFormatRow> Formats = {
 
 }  // namespace
 
-const std::vector<TVideoFormatRow>& VideoFormats() { return Formats; }
-
 const TVideoFormatRow& RowOf(TVideoFormat format) {
   return *std::find_if(Formats.begin(), Formats.end(),
                        [&](const TVideoFormatRow& row) { return row.Format == format; });

@@ -32,7 +32,6 @@ struct TVideoFormatRow {
   std::vector<THelpLine> Help;
 };
 
-const std::vector<TVideoFormatRow>& VideoFormats();
 const TVideoFormatRow& RowOf(TVideoFormat format);
 // The row whose extension this is, in any case of letters; null for none.
 const TVideoFormatRow* RowOfExtension(const std::string& extension);
