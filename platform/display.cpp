@@ -1,12 +1,11 @@
-// The display and input services: one SDL window with an OpenGL
-// compatibility context, and the messages it receives.
+// The display service: one SDL window with an OpenGL compatibility
+// context. The messages it receives are handled in events.cpp.
 #include <SDL.h>
 
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
-#include "platform/events.h"
 #include "platform/gl_context.h"
 #include "platform/limits.h"
 #include "platform/platform.h"
@@ -16,16 +15,12 @@
 
 namespace {
 
-constexpr int KeyCodes = 256;
-
 struct {
   std::string Title;
   int DefaultModeFlags = 0;
   SDL_Window* Window = nullptr;
   SDL_GLContext Context = nullptr;
   int SwapInterval = -1;
-  int KeyHits[KeyCodes] = {};
-  bool CloseRequested = false;
 } Display;
 
 // SDL's words, unless a resource limit is the likelier cause.
@@ -141,42 +136,4 @@ void PresentFrame(int sync) {
     Display.SwapInterval = sync;
   }
   SDL_GL_SwapWindow(Display.Window);
-}
-
-void HandleEvent(const SDL_Event& event) {
-  if (event.type == TimerTickEventType()) {
-    CountTimerTick();
-    return;
-  }
-  switch (event.type) {
-    case SDL_KEYDOWN:
-      if (!event.key.repeat && event.key.keysym.sym >= 0 && event.key.keysym.sym < KeyCodes)
-        ++Display.KeyHits[event.key.keysym.sym];
-      break;
-    case SDL_QUIT: Display.CloseRequested = true; break;
-    case SDL_WINDOWEVENT:
-      if (event.window.event == SDL_WINDOWEVENT_CLOSE) Display.CloseRequested = true;
-      break;
-    default: break;
-  }
-}
-
-void HandlePendingEvents() {
-  SDL_Event event;
-  while (SDL_PollEvent(&event)) HandleEvent(event);
-}
-
-int KeyHit(int keyCode) {
-  HandlePendingEvents();
-  if (keyCode < 0 || keyCode >= KeyCodes) return 0;
-  const int hits = Display.KeyHits[keyCode];
-  Display.KeyHits[keyCode] = 0;
-  return hits;
-}
-
-int CloseRequested() {
-  HandlePendingEvents();
-  const bool requested = Display.CloseRequested;
-  Display.CloseRequested = false;
-  return requested ? 1 : 0;
 }

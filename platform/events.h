@@ -1,11 +1,12 @@
-// Window messages, shared by the display, input and timer services inside
-// platform/. The main thread handles every message; nothing else does.
+// The window's messages, all handled on the main thread by the one pump in
+// events.cpp: key presses and close requests for the input service, and the
+// frame timer's ticks, which its thread posts as messages.
 #pragma once
 
 #include <SDL.h>
 
-void HandleEvent(const SDL_Event& event);
-void HandlePendingEvents();
-// The event type the frame timer's thread posts once per tick.
+// The message type of a tick, registered with SDL on first use.
 Uint32 TimerTickEventType();
-void CountTimerTick();
+// Handles messages until a tick has come; returns the ticks that had come
+// since the previous call.
+int WaitForTimerTicks();

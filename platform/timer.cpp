@@ -1,5 +1,5 @@
-// The frame timer: SDL's timer thread posts one event per period; the ticks
-// are counted on the main thread as it handles them.
+// The frame timer: SDL's timer thread posts one message per period; the
+// event pump counts the ticks on the main thread as it handles them.
 #include <SDL.h>
 
 #include <stdexcept>
@@ -11,18 +11,6 @@
 struct TFrameTimer {
   SDL_TimerID Id = 0;
 };
-
-static struct {
-  int PendingTicks = 0;
-  Uint32 TickEventType = 0;
-} Timer;
-
-Uint32 TimerTickEventType() {
-  if (Timer.TickEventType == 0) Timer.TickEventType = SDL_RegisterEvents(1);
-  return Timer.TickEventType;
-}
-
-void CountTimerTick() { ++Timer.PendingTicks; }
 
 static Uint32 PostTick(Uint32 period, void*) {
   SDL_Event event{};
@@ -42,14 +30,4 @@ TFrameTimer* CreateTimer(float ticksPerSecond) {
   return timer;
 }
 
-int WaitTimer(TFrameTimer*) {
-  HandlePendingEvents();
-  while (Timer.PendingTicks == 0) {
-    SDL_Event event;
-    if (SDL_WaitEvent(&event)) HandleEvent(event);
-  }
-  // Ticks missed during a long frame are not made up by extra frames.
-  const int ticks = Timer.PendingTicks;
-  Timer.PendingTicks = 0;
-  return ticks;
-}
+int WaitTimer(TFrameTimer*) { return WaitForTimerTicks(); }

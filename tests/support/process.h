@@ -104,6 +104,7 @@ class TRunningTool {
   TRunningTool& operator=(const TRunningTool&) = delete;
   std::string StdErrSoFar() const;
   void Signal(int signal) const;
+  pid_t Pid() const { return Child; }
   // Waits for the end, killing the program (and failing the test) past the timeout.
   TToolExit Wait(double timeoutSeconds);
 

@@ -2,12 +2,14 @@
 
 #include <png.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "demo/driver.h"
 #include "tests/support/ogg_fixture.h"
@@ -68,4 +70,47 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream stream(text);
   for (std::string line; std::getline(stream, line);) lines.push_back(line);
   return lines;
+}
+
+std::vector<std::string> FailureLines(const std::string& stderrText) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(stderrText))
+    if (line.find(" frames, ") == std::string::npos || line.find(" left") == std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+bool AwaitThat(const std::function<bool()>& happened) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!happened() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return happened();
+}
+
+namespace {
+
+std::string ProcessFile(const TRunningTool& tool, const std::string& name) {
+  return ReadFileBytes("/proc/" + std::to_string(tool.Pid()) + "/" + name);
+}
+
+}  // namespace
+
+bool Drawing(const TRunningTool& tool) {
+  // Mesa's drivers, as one file per driver or as one library for them all.
+  const std::string maps = ProcessFile(tool, "maps");
+  return maps.find("_dri.so") != std::string::npos || maps.find("libgallium") != std::string::npos;
+}
+
+bool BlockedOnFullPipe(const TRunningTool& tool) {
+  return ProcessFile(tool, "wchan").find("pipe_write") != std::string::npos;
+}
+
+bool SignalsTaken(const TRunningTool& tool) {
+  std::istringstream status(ProcessFile(tool, "status"));
+  bool read = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+    if (std::stoull(line.substr(line.find(':') + 1), nullptr, 16) != 0) return false;
+    read = true;
+  }
+  return read;
 }

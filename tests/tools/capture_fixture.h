@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,3 +40,17 @@ TRgbImage ReadPng(const std::string& path);
 double MeanAbsoluteDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 // Lines of standard error, without their line breaks.
 std::vector<std::string> Lines(const std::string& text);
+// Standard error less the progress lines a run may have shown.
+std::vector<std::string> FailureLines(const std::string& stderrText);
+
+// What a test waits for before it acts on a running capture, instead of a
+// fixed time that a loaded machine may not keep. Each waits for at most a
+// minute and says whether the moment came.
+bool AwaitThat(const std::function<bool()>& happened);
+// The capture has its GL driver loaded: it draws, and holds no file of its
+// own on disk until the picture is done.
+bool Drawing(const TRunningTool& tool);
+// The capture waits to write into a pipe that its reader leaves full.
+bool BlockedOnFullPipe(const TRunningTool& tool);
+// The capture has taken every signal sent to it: none is still pending.
+bool SignalsTaken(const TRunningTool& tool);

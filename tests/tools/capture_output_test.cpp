@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,7 +20,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/x_server.h"
@@ -174,14 +172,6 @@ class TSmallDisk {
   std::string Folder;
 };
 
-// Standard error less the progress lines a run may have shown.
-std::vector<std::string> FailureLines(const std::string& stderrText) {
-  std::vector<std::string> lines;
-  for (const std::string& line : Lines(stderrText))
-    if (line.find(" frames, ") == std::string::npos || line.find(" left") == std::string::npos) lines.push_back(line);
-  return lines;
-}
-
 void ExpectWriteFailure(const TCaptureFolder& folder, const std::vector<std::string>& arguments,
                         const TChildSetup& setup, const std::string& output, const std::string& reason) {
   const TToolExit exit = folder.Run(arguments, 120, setup);
@@ -245,11 +235,9 @@ TEST(CaptureInterruptTest, ASecondInterruptEndsAStuckEncoderAtOnce) {
     std::ofstream(encoder) << "#!/bin/sh\necho $$ >" << pids << "\nsleep 1000 &\necho $! >>" << pids << "\nwait\n";
     chmod(encoder.c_str(), 0755);
     TRunningTool tool = folder.Start({"video", "v.mp4", "--size", "320x180", "--ffmpeg", encoder});
-    // The pipe is full once the progress stops moving; two seconds of
-    // 320x180 frames fill it many times over.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(AwaitThat([&] { return BlockedOnFullPipe(tool); }));
     tool.Signal(SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(AwaitThat([&] { return SignalsTaken(tool); }));
     tool.Signal(second);
     const TToolExit exit = tool.Wait(2.0);
     EXPECT_EQ(exit.ExitCode, 130) << exit.StdErr;
@@ -270,12 +258,8 @@ std::map<std::string, std::string> Contents(const std::string& folder) {
   return files;
 }
 
-// Waits until the file exists, for at most a minute.
 bool AwaitFile(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return fs::exists(path);
+  return AwaitThat([&] { return fs::exists(path); });
 }
 
 std::string Script(const TCaptureFolder& folder, const std::string& name, const std::string& body) {
@@ -305,7 +289,7 @@ TEST(CaptureSequenceTest, ASequenceOverAnEarlierOneLeavesExactlyOneOfThem) {
        [](TRunningTool& tool, const TCaptureFolder& folder) {
          ASSERT_TRUE(AwaitFile(folder.DataFolder() + "/hanging"));
          tool.Signal(SIGINT);
-         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         ASSERT_TRUE(AwaitThat([&] { return SignalsTaken(tool); }));
          tool.Signal(SIGINT);
        }},
       {"one interrupted while it draws",
@@ -313,10 +297,7 @@ TEST(CaptureSequenceTest, ASequenceOverAnEarlierOneLeavesExactlyOneOfThem) {
        130,
        false,
        [](TRunningTool& tool, const TCaptureFolder&) {
-         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         while (tool.StdErrSoFar().find(" frames, ") == std::string::npos &&
-                std::chrono::steady_clock::now() < deadline)
-           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         ASSERT_TRUE(AwaitThat([&] { return tool.StdErrSoFar().find(" frames, ") != std::string::npos; }));
          tool.Signal(SIGINT);
        }},
   };
@@ -408,11 +389,12 @@ TEST(CaptureInterruptTest, WhileTheEncoderFinishesInterruptsAreAnswered) {
     TRunningTool tool = folder.Start({"video", "v.mkv", "--size", "64x36", "--to", "1", "--ffmpeg", encoder});
     ASSERT_TRUE(AwaitFile(read)) << c.Case;
     tool.Signal(SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_NE(tool.StdErrSoFar().find(
-                  "zembrane-capture: finishing v.mkv; interrupt again to stop at once and keep nothing\n"),
-              std::string::npos)
-        << c.Case << ": " << tool.StdErrSoFar();
+    EXPECT_TRUE(AwaitThat([&] {
+      return tool.StdErrSoFar().find(
+                 "zembrane-capture: finishing v.mkv; interrupt again to stop at once and keep nothing\n") !=
+             std::string::npos;
+    })) << c.Case
+        << ": " << tool.StdErrSoFar();
     tool.Signal(c.Second);
     const TToolExit exit = tool.Wait(2.0);
     EXPECT_EQ(exit.ExitCode, 130) << c.Case << "\n" << exit.StdErr;
@@ -431,7 +413,7 @@ TEST(CaptureInterruptTest, OneInterruptStopsALargeStillBetweenTiles) {
   for (const int signal : {SIGINT, SIGTERM}) {
     TCaptureFolder folder;
     TRunningTool tool = folder.Start({"still", "60", "large.png", "--size", "8192x8192", "--samples", "16"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(AwaitThat([&] { return Drawing(tool); }));
     tool.Signal(signal);
     const TToolExit exit = tool.Wait(5.0);
     EXPECT_EQ(exit.ExitCode, 130) << exit.StdErr;
@@ -442,7 +424,7 @@ TEST(CaptureInterruptTest, OneInterruptStopsALargeStillBetweenTiles) {
   // until the picture is written.
   TCaptureFolder folder;
   TRunningTool tool = folder.Start({"still", "60", "large.png", "--size", "8192x8192", "--samples", "16"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(AwaitThat([&] { return Drawing(tool); }));
   tool.Signal(SIGKILL);
   EXPECT_EQ(tool.Wait(5.0).Signal, SIGKILL);
   EXPECT_TRUE(folder.Work().Files().empty());
@@ -478,7 +460,7 @@ TEST(CaptureDisplayLossTest, ACaptureGoesOnWhenItsDisplayIsLost) {
     TChildSetup setup;
     setup.Environment = {"DISPLAY=" + server.DisplayName()};
     TRunningTool tool = folder.Start(c.Arguments, setup);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(AwaitThat([&] { return Drawing(tool); }));
     server.Kill();
     const TToolExit exit = tool.Wait(120);
     EXPECT_EQ(exit.ExitCode, 0) << c.Arguments[1] << "\n" << exit.StdErr;

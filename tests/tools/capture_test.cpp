@@ -330,13 +330,6 @@ TEST(CaptureProgressTest, TheLineFitsTheTerminal) {
 }
 
 // Standard error less the progress lines a slow start may have shown.
-std::vector<std::string> FailureLines(const std::string& stderrText) {
-  std::vector<std::string> lines;
-  for (const std::string& line : Lines(stderrText))
-    if (line.find(" frames, ") == std::string::npos || line.find(" left") == std::string::npos) lines.push_back(line);
-  return lines;
-}
-
 // Every failure is one line naming its cause, a status of 1, and no file.
 TEST(CaptureFailureTest, SaysWhatFailedAndLeavesNoFile) {
   const std::string video[] = {"video", "clip.mp4", "--size", "64x36"};

@@ -4,18 +4,27 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
+
+#include "demo/driver.h"
 
 namespace {
 
 constexpr int LargestSide = 16384;
 constexpr int HighestRate = 240;
 constexpr int MostSamples = 64;  // 8 x 8
+// Longer numbers are refused unread: every bound here has five digits at
+// most, and six never overflow an int.
+constexpr size_t LongestWholeNumber = 6;
+
+// The DemoTime the live demo computes when its millisecond clock reads the
+// whole millisecond nearest to this many.
+float DemoTimeAtClock(double milliseconds) {
+  return DemoTimeFromClock(static_cast<int32_t>(std::llround(milliseconds)), 0);
+}
 
 // The demo's last frame starts before this, in whole seconds.
 std::string DemoEnd() { return std::to_string(static_cast<int>(DemoLength)); }
@@ -30,7 +39,8 @@ double ParseSeconds(const std::string& option, const std::string& text) {
 }
 
 int ParseWhole(const std::string& text, int lowest, int highest) {
-  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  if (text.empty() || text.size() > LongestWholeNumber || text.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
   const int value = std::atoi(text.c_str());
   return value >= lowest && value <= highest ? value : -1;
 }
@@ -53,32 +63,6 @@ int ParseSamples(const std::string& text) {
   return samples;
 }
 
-constexpr const char* KnownFormats =
-    ".mp4 (H.264 + AAC), .mkv (lossless FFV1 + FLAC), .webm (VP9 + Opus), or a folder or a pattern such as "
-    "frames/%05d.png (PNG frames + FLAC)";
-
-// Wider frame numbers than this are a typing slip: the demo has at most
-// 110 s x 240 frames, five digits.
-constexpr int MostDigits = 9;
-
-// A pattern holds one frame number, %d or %0Nd, in its last name, and ends
-// in .png; a lone % or a width without its 0 is refused.
-bool ParseFramePattern(const std::string& name, TFramePattern& pattern) {
-  const size_t at = name.find('%');
-  if (at == std::string::npos || name.find('%', at + 1) != std::string::npos) return false;
-  if (name.find('/', at) != std::string::npos) return false;
-  size_t end = at + 1;
-  while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
-  const std::string width = name.substr(at + 1, end - at - 1);
-  if (end >= name.size() || name[end] != 'd') return false;
-  if (!width.empty() && (width.size() < 2 || width[0] != '0' || width.size() > 2 || width[1] == '0')) return false;
-  if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0 || end + 1 > name.size() - 4) return false;
-  pattern.Before = name.substr(0, at);
-  pattern.After = name.substr(end + 1);
-  pattern.Digits = width.empty() ? 0 : width[1] - '0';
-  return true;
-}
-
 // ffmpeg's check of every picture it handles, raw frames on a pipe included.
 bool EncoderTakesSize(TFrameSize size) {
   constexpr int64_t Margin = 128, LargestArea = 268435456;  // 2 GiB at 8 bytes a pixel
@@ -98,7 +82,7 @@ void ChooseFormat(TVideoRequest& request) {
       !name.empty() && (name.back() == '/' || (stat(name.c_str(), &status) == 0 && S_ISDIR(status.st_mode)));
   if (folder || name.find('%') != std::string::npos) {
     if (folder) name += std::string(name.back() == '/' ? "" : "/") + "%05d.png";
-    if (!ParseFramePattern(name, request.Frames))
+    if (!TFramePattern::Parse(name, request.Frames))
       throw TUsageError("a PNG sequence wants one frame number, %d or %0Nd with N from 1 to " +
                         std::to_string(MostDigits) + ", in a name ending in .png, as in frames/%05d.png, not '" + name +
                         "'");
@@ -107,18 +91,11 @@ void ChooseFormat(TVideoRequest& request) {
   }
   const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
-  std::string extension =
+  const std::string extension =
       dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : name.substr(dot);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (extension == ".mp4")
-    request.Format = TVideoFormat::Mp4;
-  else if (extension == ".mkv")
-    request.Format = TVideoFormat::Matroska;
-  else if (extension == ".webm")
-    request.Format = TVideoFormat::WebM;
-  else
-    throw TUsageError("cannot tell what to write as '" + name + "': name it " + KnownFormats);
+  const TVideoFormatRow* row = RowOfExtension(extension);
+  if (!row) throw TUsageError("cannot tell what to write as '" + name + "': name it " + KnownFormatsText());
+  request.Format = row->Format;
 }
 
 // Splits "--name value" and "--name=value" pairs from the positional words.
@@ -191,16 +168,15 @@ TVideoRequest ParseVideo(int argc, const char* const* argv) {
     }
   }
   ChooseFormat(request);
-  // 4:2:0 colour halves both sides.
-  const bool halvedColour = request.Format == TVideoFormat::Mp4 || request.Format == TVideoFormat::WebM;
-  if (halvedColour && (request.Size.Width % 2 != 0 || request.Size.Height % 2 != 0))
-    throw TUsageError("an .mp4 or .webm video wants an even width and height, not " +
+  const TVideoFormatRow& format = RowOf(request.Format);
+  if (format.EvenSize && (request.Size.Width % 2 != 0 || request.Size.Height % 2 != 0))
+    throw TUsageError("an " + EvenSizeExtensions() + " video wants an even width and height, not " +
                       std::to_string(request.Size.Width) + "x" + std::to_string(request.Size.Height));
   if (request.Format != TVideoFormat::PngSequence && !EncoderTakesSize(request.Size))
     throw TUsageError("ffmpeg takes no video frame as large as " + std::to_string(request.Size.Width) + "x" +
                       std::to_string(request.Size.Height) +
                       " ((width + 128) x (height + 128) must stay under 268435456); a PNG sequence takes any size");
-  const int64_t frames = std::llround(request.To * request.Rate) - std::llround(request.From * request.Rate);
+  const int64_t frames = request.Range().Count;
   if (frames < 1) throw TUsageError("--from must come before --to by at least one frame");
   const int digits = request.Frames.Digits;
   if (request.Format == TVideoFormat::PngSequence && digits > 0 && digits < DigitsOf(frames - 1))
@@ -217,56 +193,45 @@ const char* const UsageText =
     "       zembrane-capture video OUT [--size WxH] [--samples N] [--fps N] [--from S] [--to S] [--ffmpeg PATH]\n";
 
 static_assert(DemoLength == 110, "the help text gives the demo's length");
-const char* const HelpText =
-    "\n"
-    "still  draws the frame the demo shows at TIME seconds of music into a PNG\n"
-    "       (1280x720 unless --size says otherwise).\n"
-    "video  draws every frame from --from to --to (0 to 110 s) at --fps frames a\n"
-    "       second (60) and --size (1920x1080), and has ffmpeg (from PATH, or\n"
-    "       --ffmpeg) encode them with the soundtrack. OUT's name says how:\n"
-    "         clip.mp4          H.264 + AAC\n"
-    "         clip.mkv          lossless FFV1 + FLAC: every frame equals its still\n"
-    "         clip.webm         VP9 + Opus\n"
-    "         frames/           PNG frames 00000.png ... and soundtrack.flac in it;\n"
-    "         frames/%05d.png   or as the pattern says: %d or %0Nd, N from 1 to 9,\n"
-    "                           wide enough for the frames (missing folders are\n"
-    "                           made). Once the sequence is whole, other files\n"
-    "                           the pattern names there are removed, and said so;\n"
-    "                           a sequence that fails leaves the folder as it was.\n"
-    "       A video's (width + 128) x (height + 128) must stay under 268435456.\n"
-    "       Ctrl-C stops after the frame in hand and keeps what was drawn; a\n"
-    "       second Ctrl-C stops at once and keeps nothing, also while the\n"
-    "       encoder finishes after the last frame. A still stops at once.\n"
-    "\n"
-    "--size WxH   any shape: the whole 1280x720 picture stays at the centre at\n"
-    "             the largest scale that fits, and the plane of the roots goes\n"
-    "             on around it; 16:9 sizes show exactly the window.\n"
-    "--samples N  each pixel the average of N samples on a square grid (1, 4, 9,\n"
-    "             16 ... 64); 1 draws as the demo does.\n"
-    "\n"
-    "No display is needed: the frames are always drawn through EGL.\n"
-    "A file at OUT is replaced only when it is a regular file; a symbolic link\n"
-    "is written through. The shaders and the soundtrack are read from this\n"
-    "program's folder.\n"
-    "--help shows this text, --version the version.\n";
+std::string HelpText() {
+  return "\n"
+         "still  draws the frame the demo shows at TIME seconds of music into a PNG\n"
+         "       (1280x720 unless --size says otherwise).\n"
+         "video  draws every frame from --from to --to (0 to 110 s) at --fps frames a\n"
+         "       second (60) and --size (1920x1080), and has ffmpeg (from PATH, or\n"
+         "       --ffmpeg) encode them with the soundtrack. OUT's name says how:\n" +
+         FormatsHelpText() +
+         "       A video's (width + 128) x (height + 128) must stay under 268435456.\n"
+         "       Ctrl-C stops after the frame in hand and keeps what was drawn; a\n"
+         "       second Ctrl-C stops at once and keeps nothing, also while the\n"
+         "       encoder finishes after the last frame. A still stops at once.\n"
+         "\n"
+         "--size WxH   any shape: the whole 1280x720 picture stays at the centre at\n"
+         "             the largest scale that fits, and the plane of the roots goes\n"
+         "             on around it; 16:9 sizes show exactly the window.\n"
+         "--samples N  each pixel the average of N samples on a square grid (1, 4, 9,\n"
+         "             16 ... 64); 1 draws as the demo does.\n"
+         "\n"
+         "No display is needed: the frames are always drawn through EGL.\n"
+         "A file at OUT is replaced only when it is a regular file; a symbolic link\n"
+         "is written through. The shaders and the soundtrack are read from this\n"
+         "program's folder.\n"
+         "--help shows this text, --version the version.\n";
+}
 
 const char* const VersionText = "zembrane-capture (Zembrane Lurvo) " ZEMBRANE_VERSION
                                 "\n"
                                 "Copyright (c) 2026 The Zembrane Lurvo authors, under the MIT licence.\n";
 
-std::string TFramePattern::Name(int64_t frame) const {
-  std::string number = std::to_string(frame);
-  if (static_cast<int>(number.size()) < Digits) number.insert(0, static_cast<size_t>(Digits) - number.size(), '0');
-  return Before + number + After;
+float TStillRequest::DemoTime() const { return DemoTimeAtClock(Time * 1000.0); }
+
+TFrameRange TVideoRequest::Range() const {
+  const int64_t first = std::llround(From * Rate);
+  return {first, std::llround(To * Rate) - first};
 }
 
-bool TFramePattern::Fits(const std::string& fileName) const {
-  const std::string lead = Before.substr(Before.rfind('/') == std::string::npos ? 0 : Before.rfind('/') + 1);
-  if (fileName.size() <= lead.size() + After.size() || fileName.compare(0, lead.size(), lead) != 0 ||
-      fileName.compare(fileName.size() - After.size(), After.size(), After) != 0)
-    return false;
-  const std::string number = fileName.substr(lead.size(), fileName.size() - lead.size() - After.size());
-  return number.find_first_not_of("0123456789") == std::string::npos;
+float TVideoRequest::FrameTime(int64_t frame) const {
+  return DemoTimeAtClock(static_cast<double>(frame) * 1000.0 / Rate);
 }
 
 TCommand ParseArguments(int argc, const char* const* argv) {

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "demo/timeline.h"
+#include "tools/capture/frame_pattern.h"
+#include "tools/capture/video_format.h"
 
 struct TFrameSize {
   int Width, Height;
@@ -17,24 +19,12 @@ struct TStillRequest {
   std::string Output;
   TFrameSize Size{1280, 720};
   int Samples = 1;  // per pixel, on a square grid
+  // The frame the live demo shows when its millisecond clock reads Time.
+  float DemoTime() const;
 };
 
-// What a video is written as, chosen by the output's name.
-enum class TVideoFormat {
-  Mp4,          // .mp4: H.264 + AAC
-  Matroska,     // .mkv: lossless FFV1 + FLAC, every frame to the bit
-  WebM,         // .webm: VP9 + Opus
-  PngSequence,  // a folder or a pattern such as frames/%05d.png, + FLAC
-};
-
-// A PNG sequence's frame names: the text before and after the frame
-// number, which is zero-padded to Digits (0: as many digits as it takes).
-struct TFramePattern {
-  std::string Before, After;
-  int Digits = 0;
-  std::string Name(int64_t frame) const;
-  // Whether a name in the sequence's folder is one this pattern makes.
-  bool Fits(const std::string& fileName) const;
+struct TFrameRange {
+  int64_t First, Count;
 };
 
 struct TVideoRequest {
@@ -46,6 +36,11 @@ struct TVideoRequest {
   int Rate = 60;  // frames per second
   double From = 0, To = DemoLength;
   std::string Encoder = "ffmpeg";
+  // The frames from From to To, numbered from the demo's start.
+  TFrameRange Range() const;
+  // The demo time the live demo reads when its millisecond clock reads the
+  // whole millisecond nearest to this frame's time.
+  float FrameTime(int64_t frame) const;
 };
 
 struct TCommand {
@@ -60,7 +55,7 @@ struct TUsageError : std::runtime_error {
 };
 
 extern const char* const UsageText;
-extern const char* const HelpText;
+std::string HelpText();
 extern const char* const VersionText;
 
 TCommand ParseArguments(int argc, const char* const* argv);

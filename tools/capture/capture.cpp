@@ -11,16 +11,10 @@
 #include "tools/capture/arguments.h"
 #include "tools/capture/interrupt.h"
 #include "tools/capture/leftovers.h"
+#include "tools/capture/messages.h"
+#include "tools/capture/sequence.h"
 #include "tools/capture/still.h"
 #include "tools/capture/video.h"
-
-namespace {
-
-constexpr int UsageStatus = 2;
-constexpr int FailureStatus = 1;
-constexpr int InterruptedStatus = 130;
-
-}  // namespace
 
 int main(int argc, char** argv) {
   OpenClosedStandardStreams();
@@ -30,24 +24,27 @@ int main(int argc, char** argv) {
     const TCommand command = ParseArguments(argc, argv);
     switch (command.Kind) {
       case TCommand::TakeStill: return CaptureStill(command.Still, ExecutableFolder());
-      case TCommand::TakeVideo: return CaptureVideo(command.Video, ExecutableFolder());
+      case TCommand::TakeVideo:
+        return command.Video.Format == TVideoFormat::PngSequence ? CaptureSequence(command.Video, ExecutableFolder())
+                                                                 : CaptureVideo(command.Video, ExecutableFolder());
       case TCommand::ShowHelp:
         std::fputs(UsageText, stdout);
-        std::fputs(HelpText, stdout);
+        std::fputs(HelpText().c_str(), stdout);
         return 0;
       case TCommand::ShowVersion: std::fputs(VersionText, stdout); return 0;
     }
-  } catch (const TAbandoned&) {
-    std::fputs("zembrane-capture: interrupted twice; stopped at once, no file written\n", stderr);
+  } catch (const TAbandoned& abandoned) {
+    Say(std::string(abandoned.what()) + ", no file written");
     return InterruptedStatus;
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "zembrane-capture: %s\n", MemoryRanOutWords().c_str());
+    Say(MemoryRanOutWords());
     return FailureStatus;
   } catch (const TUsageError& failure) {
-    std::fprintf(stderr, "zembrane-capture: %s\n%s", failure.what(), UsageText);
+    Say(failure.what());
+    std::fputs(UsageText, stderr);
     return UsageStatus;
   } catch (const std::exception& failure) {
-    std::fprintf(stderr, "zembrane-capture: %s\n", FailureWords(failure.what()).c_str());
+    Say(FailureWords(failure.what()));
     return FailureStatus;
   }
   return FailureStatus;

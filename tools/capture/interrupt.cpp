@@ -1,7 +1,10 @@
-// The interrupt counter, written only by the signal handler.
+// The interrupt counter, written only by the signal handler, and the lines
+// an interrupted capture ends with.
 #include "tools/capture/interrupt.h"
 
 #include <signal.h>
+
+#include "tools/capture/messages.h"
 
 namespace {
 
@@ -29,4 +32,15 @@ bool AbandonRequested() { return Received > 1; }
 
 void ThrowIfAbandoned() {
   if (AbandonRequested()) throw TAbandoned();
+}
+
+int StoppedBeforeTheFirstFrame() {
+  Say("interrupted before the first frame; no file written");
+  return InterruptedStatus;
+}
+
+int StoppedAtFrame(int64_t frames, const std::string& holder, int rate) {
+  Say("interrupted at frame " + std::to_string(frames) + "; " + holder + " holds the first " +
+      Fixed(static_cast<double>(frames) / rate, 2) + " s");
+  return InterruptedStatus;
 }

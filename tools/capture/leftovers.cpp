@@ -9,17 +9,21 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 #include "platform/limits.h"
 #include "platform/standard_error.h"
+#include "tools/capture/messages.h"
 
 namespace {
 
 constexpr int CrashSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE};
-constexpr int FailureStatus = 1;
 // Two pending files, a stage and its folders at most.
 constexpr size_t MostLeftovers = 16;
 constexpr size_t PathRoom = PATH_MAX;
+// What StagedName puts after a stage's path at most: "/", the digits of
+// the largest frame number and ".png" with its terminating zero.
+constexpr size_t StagedNameTail = 1 + std::numeric_limits<int64_t>::digits10 + 1 + sizeof ".png";
 
 enum class TKind { Free, File, Folder, Stage };
 
@@ -37,7 +41,7 @@ struct {
 } Leftovers;
 
 void Add(const std::string& path, TKind kind) {
-  if (path.size() + 16 >= PathRoom) return;
+  if (path.size() + StagedNameTail > PathRoom) return;
   for (TLeftover& entry : Leftovers.Table)
     if (entry.Kind.load() == TKind::Free) {
       std::memcpy(entry.Path, path.c_str(), path.size() + 1);
@@ -100,7 +104,7 @@ void EndOnCrashFromMemory(int signal, siginfo_t* info, void*) {
 }  // namespace
 
 void CatchCrashesFromMemory() {
-  const std::string line = "zembrane-capture: " + MemoryRanOutWords() + "\n";
+  const std::string line = ToolLine(MemoryRanOutWords());
   std::strncpy(Leftovers.MemoryLine, line.c_str(), sizeof Leftovers.MemoryLine - 1);
   struct sigaction action = {};
   action.sa_sigaction = EndOnCrashFromMemory;

@@ -99,16 +99,21 @@ TPendingFile::TPendingFile(const std::string& target) : TargetPath(target), Fina
 
 TPendingFile::~TPendingFile() { Discard(); }
 
+bool FlushToDisk(const std::string& path, TFlush what) {
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  const bool flushed = (what == TFlush::FileSystem ? syncfs(descriptor) : fsync(descriptor)) == 0;
+  const int error = errno;
+  close(descriptor);
+  errno = error;
+  return flushed;
+}
+
 void TPendingFile::Commit(bool flushToDisk) {
-  if (flushToDisk) {
-    const int descriptor = open(TemporaryPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0 || fsync(descriptor) != 0) {
-      const std::string message = WriteFailure(TargetPath);
-      if (descriptor >= 0) close(descriptor);
-      Discard();
-      throw std::runtime_error(message);
-    }
-    close(descriptor);
+  if (flushToDisk && !FlushToDisk(TemporaryPath, TFlush::Itself)) {
+    const std::string message = WriteFailure(TargetPath);
+    Discard();
+    throw std::runtime_error(message);
   }
   // Something may have taken the target's place while the file was made.
   try {
@@ -131,11 +136,7 @@ void TPendingFile::Commit(bool flushToDisk) {
   ForgetLeftover(TemporaryPath);
   if (!flushToDisk) return;
   // The rename itself is only durable once the folder is.
-  const int folder = open(FolderOf(FinalPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    fsync(folder);
-    close(folder);
-  }
+  FlushToDisk(FolderOf(FinalPath), TFlush::Itself);
 }
 
 void TPendingFile::Discard() {

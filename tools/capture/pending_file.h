@@ -38,3 +38,10 @@ std::string ReplaceablePath(const std::string& target);
 std::string FolderOf(const std::string& path);
 // "cannot write PATH (the system's reason)", from errno.
 std::string WriteFailure(const std::string& path);
+
+// What reaches the disk: the file or folder itself, or everything on its
+// file system.
+enum class TFlush { Itself, FileSystem };
+// Flushes what is at path to disk; false, with errno saying why, when that
+// fails.
+bool FlushToDisk(const std::string& path, TFlush what);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "tools/capture/messages.h"
+
 namespace {
 
 constexpr int LongestBar = 30;
@@ -84,6 +86,11 @@ double TProgressReporter::RecentFramesPerSecond() const {
   return span > 0 ? static_cast<double>(Recent.back().second - Recent.front().second) / span : 0.0;
 }
 
+std::string TProgressReporter::Summary(int rate) const {
+  return std::to_string(Done) + " frames (" + Fixed(static_cast<double>(Done) / rate, 2) + " s) in " +
+         ClockText(ElapsedSeconds()) + ", " + Fixed(FramesPerSecond(), 1) + " frames per second";
+}
+
 void TProgressReporter::Update(int64_t framesDone) {
   Done = framesDone;
   const auto now = TClock::now();
@@ -107,8 +114,8 @@ void TProgressReporter::Show() {
   if (Terminal) {
     std::fprintf(stderr, "\r%s\033[K", ProgressLine(Done, Total, rate, left, TerminalColumns(), Unit).c_str());
   } else {
-    std::fprintf(stderr, "zembrane-capture: %lld/%lld %s, %.1f fps, %s left\n", static_cast<long long>(Done),
-                 static_cast<long long>(Total), Unit.c_str(), rate, left >= 0 ? ClockText(left).c_str() : "--:--");
+    Say(std::to_string(Done) + "/" + std::to_string(Total) + " " + Unit + ", " + Fixed(rate, 1) + " fps, " +
+        (left >= 0 ? ClockText(left) : "--:--") + " left");
   }
   std::fflush(stderr);
 }

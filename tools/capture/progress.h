@@ -19,6 +19,9 @@ class TProgressReporter {
   // The rate since the start, for the closing report.
   double FramesPerSecond() const;
   double ElapsedSeconds() const;
+  // For the closing line: "N frames (S s) in 0:04, F frames per second" at
+  // this many frames a second of music.
+  std::string Summary(int rate) const;
 
  private:
   using TClock = std::chrono::steady_clock;

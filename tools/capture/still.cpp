@@ -4,13 +4,11 @@
 
 #include <unistd.h>
 
-#include <cmath>
-#include <cstdio>
 #include <memory>
 
-#include "demo/driver.h"
 #include "demo/offscreen.h"
 #include "tools/capture/interrupt.h"
+#include "tools/capture/messages.h"
 #include "tools/capture/pending_file.h"
 #include "tools/capture/png_file.h"
 #include "tools/capture/progress.h"
@@ -33,10 +31,8 @@ int CaptureStill(const TStillRequest& request, const std::string& dataFolder) {
   if (renderer.TileCount() > 1 && isatty(STDERR_FILENO))
     progress = std::make_unique<TProgressReporter>(renderer.TileCount(), "tiles");
   int64_t tiles = 0;
-  // The frame the live demo shows when its millisecond clock reads TIME.
-  const float demoTime = DemoTimeFromClock(static_cast<int32_t>(std::llround(request.Time * 1000.0)), 0);
   try {
-    const std::vector<uint8_t>& frame = renderer.Render(demoTime, [&] {
+    const std::vector<uint8_t>& frame = renderer.Render(request.DemoTime(), [&] {
       if (Interrupts() > 0) throw TStillStopped();
       if (progress) progress->Update(tiles++);
     });
@@ -50,8 +46,8 @@ int CaptureStill(const TStillRequest& request, const std::string& dataFolder) {
     output.Commit();
   } catch (const TStillStopped&) {
     if (progress) progress->Finish();
-    std::fputs("zembrane-capture: interrupted; no file written\n", stderr);
-    return 130;
+    Say("interrupted; no file written");
+    return InterruptedStatus;
   }
   return 0;
 }
