@@ -129,6 +129,45 @@ TConverter MakeConverter(const vorbis_info& from, int channels, int rate) {
                                        static_cast<int>(from.rate), AUDIO_S16SYS, static_cast<Uint8>(channels), rate));
 }
 
+// Where the decode writes: interleaved frames, room for Capacity of them.
+struct TFrameBuffer {
+  int16_t* Samples;
+  int Channels;
+  int64_t Capacity;
+};
+
+// A hole whose length is not known yet: the frames written when it came,
+// and libvorbisfile's position then.
+struct THole {
+  int64_t Start = -1;
+  int64_t Tell = 0;
+  bool Open() const { return Start >= 0; }
+};
+
+// The packets after a hole count on from where libvorbisfile was before it
+// until a granule position says where they belong. When runPosition, the
+// stream's position at the end of the run decoded since the hole (which
+// ends at runEnd in the buffer), puts the run's start elsewhere than that
+// count, the run moves to its place and silence fills the gap. That place
+// need not be the frames written so far, as a packet lost earlier in a
+// page leaves it ahead of them. Returns where the written frames end then,
+// or -1 while the run's place is not known yet.
+int64_t PlaceRunAfterHole(const TFrameBuffer& to, const THole& hole, int64_t runEnd, int64_t runPosition) {
+  const int64_t runLength = runEnd - hole.Start;
+  // Bounded so that a forged granule position cannot overflow the sums.
+  const int64_t placedEnd = std::clamp<int64_t>(runPosition, std::numeric_limits<int64_t>::min() / 2,
+                                                std::numeric_limits<int64_t>::max() / 2);
+  const int64_t placedStart = placedEnd - runLength;
+  if (placedStart == hole.Tell) return -1;
+  const int64_t gapEnd = std::clamp(placedStart, hole.Start, to.Capacity);
+  const int64_t copyEnd = std::clamp(placedEnd, gapEnd, to.Capacity);
+  if (copyEnd > gapEnd)
+    std::memmove(to.Samples + gapEnd * to.Channels, to.Samples + (hole.Start + gapEnd - placedStart) * to.Channels,
+                 static_cast<size_t>(copyEnd - gapEnd) * static_cast<size_t>(to.Channels) * BytesPerSample);
+  std::fill(to.Samples + hole.Start * to.Channels, to.Samples + gapEnd * to.Channels, int16_t{0});
+  return copyEnd;
+}
+
 }  // namespace
 
 std::vector<uint8_t> ReadMusicFile(const std::string& fileName) {
@@ -254,8 +293,7 @@ void TMusicDecode::Run() {
   int16_t* const buffer = Buffer.data();
   char* const chunk = Stream->Chunk.data();
   int64_t written = 0;
-  int64_t holeStart = -1;  // where a hole began whose length is not known yet
-  int64_t holeTell = 0;    // libvorbisfile's position then
+  THole hole;
   int link = -1;
   TConverter converter;
   bool background = LeadFrames == 0;
@@ -271,10 +309,7 @@ void TMusicDecode::Run() {
     int section = 0;
     const long got = ov_read(file, chunk, static_cast<int>(ChunkBytes), 0, BytesPerSample, 1, &section);
     if (got == OV_HOLE) {
-      if (holeStart < 0 && Stream->Uniform) {
-        holeStart = written;
-        holeTell = ov_pcm_tell(file);
-      }
+      if (!hole.Open() && Stream->Uniform) hole = {written, ov_pcm_tell(file)};
       continue;
     }
     if (got <= 0) break;
@@ -303,33 +338,19 @@ void TMusicDecode::Run() {
     } else {
       const int64_t frames = std::min<int64_t>(orderedBytes / static_cast<long>(frameBytes), capacity - written);
       std::memcpy(buffer + written * channels, ordered, static_cast<size_t>(frames) * frameBytes);
-      if (holeStart >= 0) {
-        // The packets after a hole count on from where libvorbisfile was
-        // before it until a granule position says where they belong: then
-        // the run decoded since the hole moves there, and silence fills the
-        // gap. That position need not be the frames written so far, as a
-        // packet lost earlier in a page leaves it ahead of them.
-        const int64_t runLength = written + frames - holeStart;
-        // Bounded so that a forged granule position cannot overflow the sums.
-        const int64_t runEnd = std::clamp<int64_t>(ov_pcm_tell(file), std::numeric_limits<int64_t>::min() / 2,
-                                                   std::numeric_limits<int64_t>::max() / 2);
-        const int64_t runStart = runEnd - runLength;
-        if (runStart != holeTell) {
-          const int64_t gapEnd = std::clamp(runStart, holeStart, capacity);
-          const int64_t copyEnd = std::clamp(runEnd, gapEnd, capacity);
-          if (copyEnd > gapEnd)
-            std::memmove(buffer + gapEnd * channels, buffer + (holeStart + gapEnd - runStart) * channels,
-                         static_cast<size_t>(copyEnd - gapEnd) * frameBytes);
-          std::fill(buffer + holeStart * channels, buffer + gapEnd * channels, int16_t{0});
-          written = copyEnd;
-          holeStart = -1;
+      if (hole.Open()) {
+        const int64_t placedEnd =
+            PlaceRunAfterHole({buffer, channels, capacity}, hole, written + frames, ov_pcm_tell(file));
+        if (placedEnd >= 0) {
+          written = placedEnd;
+          hole = {};
           Published.DecodedFrames.store(static_cast<size_t>(written), std::memory_order_release);
           continue;
         }
       }
       written += frames;
     }
-    if (holeStart < 0) Published.DecodedFrames.store(static_cast<size_t>(written), std::memory_order_release);
+    if (!hole.Open()) Published.DecodedFrames.store(static_cast<size_t>(written), std::memory_order_release);
     if (!background && written >= static_cast<int64_t>(LeadFrames)) {
       LowerThreadPriority(BackgroundNice);
       background = true;
