@@ -5,6 +5,7 @@
 
 #include <SDL.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,11 +24,35 @@
 
 namespace {
 
+// Once the decode runs, libvorbisfile reads the bytes once, from start to
+// end, and the whole pages it has read past go back to the system, so
+// that the file's bytes and the whole decoded music are never resident
+// together. The memory stays the vector's; given-back pages would read as
+// zeros, so a seek back to them fails instead.
 struct TMemorySource {
-  const uint8_t* Data;
+  uint8_t* Data;
   size_t Size;
   size_t Position;
+  bool GiveBackRead;
+  size_t GivenBack;  // no read or seek goes before this again
 };
+
+// 64 KiB: about 30 calls over the soundtrack, each giving back what was
+// read since the last. The peak resident memory of bench/run-all set it:
+// the music's share fell from 1.10 to 1.00 times its decoded samples. That
+// only pages read past go back, music_test's
+// DecodesWhatLibvorbisfileReadsFromTheFile holds.
+constexpr size_t GiveBackStepBytes = 1 << 16;
+
+void GiveBackReadPages(TMemorySource& memory) {
+  static const auto pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(memory.Data);
+  const uintptr_t from = (start + memory.GivenBack + pageSize - 1) / pageSize * pageSize;
+  const uintptr_t to = (start + memory.Position) / pageSize * pageSize;
+  if (to <= from) return;
+  madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  memory.GivenBack = to - start;
+}
 
 size_t ReadMemory(void* buffer, size_t size, size_t count, void* source) {
   auto* memory = static_cast<TMemorySource*>(source);
@@ -36,6 +61,7 @@ size_t ReadMemory(void* buffer, size_t size, size_t count, void* source) {
   const size_t taken = std::min(wanted, available);
   std::memcpy(buffer, memory->Data + memory->Position, taken);
   memory->Position += taken;
+  if (memory->GiveBackRead && memory->Position - memory->GivenBack >= GiveBackStepBytes) GiveBackReadPages(*memory);
   return size == 0 ? 0 : taken / size;
 }
 
@@ -45,7 +71,8 @@ int SeekMemory(void* source, ogg_int64_t offset, int whence) {
   if (whence == SEEK_CUR) base = static_cast<ogg_int64_t>(memory->Position);
   if (whence == SEEK_END) base = static_cast<ogg_int64_t>(memory->Size);
   const ogg_int64_t target = base + offset;
-  if (target < 0 || target > static_cast<ogg_int64_t>(memory->Size)) return -1;
+  if (target < static_cast<ogg_int64_t>(memory->GivenBack) || target > static_cast<ogg_int64_t>(memory->Size))
+    return -1;
   memory->Position = static_cast<size_t>(target);
   return 0;
 }
@@ -228,7 +255,7 @@ TMusicDecode::TMusicDecode(std::vector<uint8_t> bytes, const std::string& fileNa
   TStream& stream = *Stream;
   stream.Bytes = std::move(bytes);
   const size_t size = stream.Bytes.size();
-  stream.Source = {stream.Bytes.data(), size, 0};
+  stream.Source = {stream.Bytes.data(), size, 0, false, 0};
   const int opened = ov_open_callbacks(&stream.Source, &stream.File, nullptr, 0, MemoryCallbacks);
   if (opened != 0) Fail(fileName, OpenFailure(opened));
   stream.FileOpen = true;
@@ -285,6 +312,8 @@ TMusicDecode::~TMusicDecode() {
 }
 
 void TMusicDecode::Run() {
+  // Past opening and the seek to the start, ov_read only reads on.
+  Stream->Source.GiveBackRead = true;
   OggVorbis_File* file = &Stream->File;
   const int channels = Published.Channels;
   const int rate = Published.SampleRate;
