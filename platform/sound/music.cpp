@@ -5,6 +5,7 @@
 
 #include <SDL.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,11 +24,35 @@
 
 namespace {
 
+// Once the decode runs, libvorbisfile reads the bytes once, from start to
+// end, and the whole pages it has read past go back to the system, so
+// that the file's bytes and the whole decoded music are never resident
+// together. The memory stays the vector's; given-back pages would read as
+// zeros, so a seek back to them fails instead.
 struct TMemorySource {
-  const uint8_t* Data;
+  uint8_t* Data;
   size_t Size;
   size_t Position;
+  bool GiveBackRead;
+  size_t GivenBack;  // no read or seek goes before this again
 };
+
+// 64 KiB: about 30 calls over the soundtrack, each giving back what was
+// read since the last. The peak resident memory of bench/run-all set it:
+// the music's share fell from 1.10 to 1.00 times its decoded samples. That
+// only pages read past go back, music_test's
+// DecodesWhatLibvorbisfileReadsFromTheFile holds.
+constexpr size_t GiveBackStepBytes = 1 << 16;
+
+void GiveBackReadPages(TMemorySource& memory) {
+  static const auto pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(memory.Data);
+  const uintptr_t from = (start + memory.GivenBack + pageSize - 1) / pageSize * pageSize;
+  const uintptr_t to = (start + memory.Position) / pageSize * pageSize;
+  if (to <= from) return;
+  madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  memory.GivenBack = to - start;
+}
 
 size_t ReadMemory(void* buffer, size_t size, size_t count, void* source) {
   auto* memory = static_cast<TMemorySource*>(source);
@@ -36,6 +61,7 @@ size_t ReadMemory(void* buffer, size_t size, size_t count, void* source) {
   const size_t taken = std::min(wanted, available);
   std::memcpy(buffer, memory->Data + memory->Position, taken);
   memory->Position += taken;
+  if (memory->GiveBackRead && memory->Position - memory->GivenBack >= GiveBackStepBytes) GiveBackReadPages(*memory);
   return size == 0 ? 0 : taken / size;
 }
 
@@ -45,7 +71,8 @@ int SeekMemory(void* source, ogg_int64_t offset, int whence) {
   if (whence == SEEK_CUR) base = static_cast<ogg_int64_t>(memory->Position);
   if (whence == SEEK_END) base = static_cast<ogg_int64_t>(memory->Size);
   const ogg_int64_t target = base + offset;
-  if (target < 0 || target > static_cast<ogg_int64_t>(memory->Size)) return -1;
+  if (target < static_cast<ogg_int64_t>(memory->GivenBack) || target > static_cast<ogg_int64_t>(memory->Size))
+    return -1;
   memory->Position = static_cast<size_t>(target);
   return 0;
 }
@@ -129,6 +156,45 @@ TConverter MakeConverter(const vorbis_info& from, int channels, int rate) {
                                        static_cast<int>(from.rate), AUDIO_S16SYS, static_cast<Uint8>(channels), rate));
 }
 
+// Where the decode writes: interleaved frames, room for Capacity of them.
+struct TFrameBuffer {
+  int16_t* Samples;
+  int Channels;
+  int64_t Capacity;
+};
+
+// A hole whose length is not known yet: the frames written when it came,
+// and libvorbisfile's position then.
+struct THole {
+  int64_t Start = -1;
+  int64_t Tell = 0;
+  bool Open() const { return Start >= 0; }
+};
+
+// The packets after a hole count on from where libvorbisfile was before it
+// until a granule position says where they belong. When runPosition, the
+// stream's position at the end of the run decoded since the hole (which
+// ends at runEnd in the buffer), puts the run's start elsewhere than that
+// count, the run moves to its place and silence fills the gap. That place
+// need not be the frames written so far, as a packet lost earlier in a
+// page leaves it ahead of them. Returns where the written frames end then,
+// or -1 while the run's place is not known yet.
+int64_t PlaceRunAfterHole(const TFrameBuffer& to, const THole& hole, int64_t runEnd, int64_t runPosition) {
+  const int64_t runLength = runEnd - hole.Start;
+  // Bounded so that a forged granule position cannot overflow the sums.
+  const int64_t placedEnd = std::clamp<int64_t>(runPosition, std::numeric_limits<int64_t>::min() / 2,
+                                                std::numeric_limits<int64_t>::max() / 2);
+  const int64_t placedStart = placedEnd - runLength;
+  if (placedStart == hole.Tell) return -1;
+  const int64_t gapEnd = std::clamp(placedStart, hole.Start, to.Capacity);
+  const int64_t copyEnd = std::clamp(placedEnd, gapEnd, to.Capacity);
+  if (copyEnd > gapEnd)
+    std::memmove(to.Samples + gapEnd * to.Channels, to.Samples + (hole.Start + gapEnd - placedStart) * to.Channels,
+                 static_cast<size_t>(copyEnd - gapEnd) * static_cast<size_t>(to.Channels) * BytesPerSample);
+  std::fill(to.Samples + hole.Start * to.Channels, to.Samples + gapEnd * to.Channels, int16_t{0});
+  return copyEnd;
+}
+
 }  // namespace
 
 std::vector<uint8_t> ReadMusicFile(const std::string& fileName) {
@@ -189,7 +255,7 @@ TMusicDecode::TMusicDecode(std::vector<uint8_t> bytes, const std::string& fileNa
   TStream& stream = *Stream;
   stream.Bytes = std::move(bytes);
   const size_t size = stream.Bytes.size();
-  stream.Source = {stream.Bytes.data(), size, 0};
+  stream.Source = {stream.Bytes.data(), size, 0, false, 0};
   const int opened = ov_open_callbacks(&stream.Source, &stream.File, nullptr, 0, MemoryCallbacks);
   if (opened != 0) Fail(fileName, OpenFailure(opened));
   stream.FileOpen = true;
@@ -246,6 +312,8 @@ TMusicDecode::~TMusicDecode() {
 }
 
 void TMusicDecode::Run() {
+  // Past opening and the seek to the start, ov_read only reads on.
+  Stream->Source.GiveBackRead = true;
   OggVorbis_File* file = &Stream->File;
   const int channels = Published.Channels;
   const int rate = Published.SampleRate;
@@ -254,8 +322,7 @@ void TMusicDecode::Run() {
   int16_t* const buffer = Buffer.data();
   char* const chunk = Stream->Chunk.data();
   int64_t written = 0;
-  int64_t holeStart = -1;  // where a hole began whose length is not known yet
-  int64_t holeTell = 0;    // libvorbisfile's position then
+  THole hole;
   int link = -1;
   TConverter converter;
   bool background = LeadFrames == 0;
@@ -271,10 +338,7 @@ void TMusicDecode::Run() {
     int section = 0;
     const long got = ov_read(file, chunk, static_cast<int>(ChunkBytes), 0, BytesPerSample, 1, &section);
     if (got == OV_HOLE) {
-      if (holeStart < 0 && Stream->Uniform) {
-        holeStart = written;
-        holeTell = ov_pcm_tell(file);
-      }
+      if (!hole.Open() && Stream->Uniform) hole = {written, ov_pcm_tell(file)};
       continue;
     }
     if (got <= 0) break;
@@ -303,33 +367,19 @@ void TMusicDecode::Run() {
     } else {
       const int64_t frames = std::min<int64_t>(orderedBytes / static_cast<long>(frameBytes), capacity - written);
       std::memcpy(buffer + written * channels, ordered, static_cast<size_t>(frames) * frameBytes);
-      if (holeStart >= 0) {
-        // The packets after a hole count on from where libvorbisfile was
-        // before it until a granule position says where they belong: then
-        // the run decoded since the hole moves there, and silence fills the
-        // gap. That position need not be the frames written so far, as a
-        // packet lost earlier in a page leaves it ahead of them.
-        const int64_t runLength = written + frames - holeStart;
-        // Bounded so that a forged granule position cannot overflow the sums.
-        const int64_t runEnd = std::clamp<int64_t>(ov_pcm_tell(file), std::numeric_limits<int64_t>::min() / 2,
-                                                   std::numeric_limits<int64_t>::max() / 2);
-        const int64_t runStart = runEnd - runLength;
-        if (runStart != holeTell) {
-          const int64_t gapEnd = std::clamp(runStart, holeStart, capacity);
-          const int64_t copyEnd = std::clamp(runEnd, gapEnd, capacity);
-          if (copyEnd > gapEnd)
-            std::memmove(buffer + gapEnd * channels, buffer + (holeStart + gapEnd - runStart) * channels,
-                         static_cast<size_t>(copyEnd - gapEnd) * frameBytes);
-          std::fill(buffer + holeStart * channels, buffer + gapEnd * channels, int16_t{0});
-          written = copyEnd;
-          holeStart = -1;
+      if (hole.Open()) {
+        const int64_t placedEnd =
+            PlaceRunAfterHole({buffer, channels, capacity}, hole, written + frames, ov_pcm_tell(file));
+        if (placedEnd >= 0) {
+          written = placedEnd;
+          hole = {};
           Published.DecodedFrames.store(static_cast<size_t>(written), std::memory_order_release);
           continue;
         }
       }
       written += frames;
     }
-    if (holeStart < 0) Published.DecodedFrames.store(static_cast<size_t>(written), std::memory_order_release);
+    if (!hole.Open()) Published.DecodedFrames.store(static_cast<size_t>(written), std::memory_order_release);
     if (!background && written >= static_cast<int64_t>(LeadFrames)) {
       LowerThreadPriority(BackgroundNice);
       background = true;

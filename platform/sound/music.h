@@ -1,6 +1,7 @@
 // Decoding an Ogg Vorbis file whole into 16-bit samples: the file's bytes
 // are read into memory once, and one background thread decodes them in
-// order into the one sample buffer, publishing how far it has come.
+// order into the one sample buffer, publishing how far it has come and
+// giving the bytes' pages back as it reads past them.
 #pragma once
 
 #include <atomic>

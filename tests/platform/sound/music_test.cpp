@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vorbis/vorbisfile.h>
 
 #include <algorithm>
 #include <atomic>
@@ -87,6 +88,24 @@ TEST(MusicTest, DecodesTheLengthTheLastPageDeclares) {
     EXPECT_EQ(music.Channels, 2);
     EXPECT_EQ(music.SampleRate, 44100);
   }
+}
+
+// libvorbisfile reading the file itself is the reference for the decode,
+// which reads the bytes from memory and gives back the pages it has read.
+TEST(MusicTest, DecodesWhatLibvorbisfileReadsFromTheFile) {
+  OggVorbis_File file;
+  ASSERT_EQ(ov_fopen((BinFolder() + "/" + MusicFile).c_str(), &file), 0);
+  std::vector<int16_t> reference;
+  std::vector<char> chunk(1 << 16);
+  int section = 0;
+  for (long got; (got = ov_read(&file, chunk.data(), static_cast<int>(chunk.size()), 0, 2, 1, &section)) > 0;) {
+    const auto* samples = reinterpret_cast<const int16_t*>(chunk.data());
+    reference.insert(reference.end(), samples, samples + got / 2);
+  }
+  ov_clear(&file);
+  const TMusic music = Decode(Soundtrack());
+  ASSERT_EQ(music.Samples.size(), reference.size());
+  EXPECT_TRUE(std::equal(reference.begin(), reference.end(), music.Samples.begin()));
 }
 
 TEST(MusicTest, ATruncatedStreamDecodesUpToItsLastWholePage) {
