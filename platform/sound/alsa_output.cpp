@@ -47,13 +47,27 @@ clockid_t ClockOf(snd_pcm_tstamp_type_t type) {
 
 class TAlsaOutput final : public TAudioOutput {
  public:
-  // Opens the device on the output's thread; Opened() tells whether it did.
+  // Opens the device on the output's thread; WaitForOpen() tells how that
+  // went.
   explicit TAlsaOutput(const TOutputRequest& request)
       : Request(request), Channels(static_cast<size_t>(request.Channels)) {
-    std::promise<bool> opened;
-    std::future<bool> result = opened.get_future();
-    Thread = std::thread([this, &opened] { Run(opened); });
-    IsOpen = result.get();
+    Thread = std::thread([this] { Run(); });
+  }
+
+  enum class TOpening { Opened, Failed, NoAnswer };
+  // ALSA's default device may be a sound server's plugin, which waits for
+  // ever on a server that is there but does not answer. After
+  // SoundServerTimeoutSeconds the thread is left to it: it owns this
+  // output from then on (the caller lets go of it without deleting it) and
+  // plays nothing, should the device ever open.
+  TOpening WaitForOpen() {
+    const auto timeout = std::chrono::duration<double>(SoundServerTimeoutSeconds);
+    if (Opening.wait_for(timeout) != std::future_status::ready) {
+      Stopping = true;
+      Thread.detach();
+      return TOpening::NoAnswer;
+    }
+    return Opening.get() ? TOpening::Opened : TOpening::Failed;
   }
 
   ~TAlsaOutput() override {
@@ -65,15 +79,13 @@ class TAlsaOutput final : public TAudioOutput {
     }
   }
 
-  bool Opened() const { return IsOpen; }
-
   void Lock() override { Mutex.lock(); }
   void Unlock() override { Mutex.unlock(); }
   size_t BufferFrames() const override { return Period; }
   const char* Name() const override { return "alsa"; }
 
  private:
-  void Run(std::promise<bool>& opened) {
+  void Run() {
     // As SDL does for its own audio thread; where that is not allowed the
     // thread runs at the priority it has. The device is opened after: a
     // thread the device starts for itself (the pulse plugin's, which
@@ -82,7 +94,7 @@ class TAlsaOutput final : public TAudioOutput {
     SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
     snd_pcm_status_t* status = nullptr;
     const bool open = snd_pcm_status_malloc(&status) == 0 && Open();
-    opened.set_value(open);
+    Opened.set_value(open);
     if (open) Play(status);
     if (status) snd_pcm_status_free(status);
   }
@@ -236,7 +248,8 @@ class TAlsaOutput final : public TAudioOutput {
   snd_pcm_uframes_t Period = 0;
   clockid_t StampClock = CLOCK_REALTIME;
   std::vector<int16_t> Buffer;
-  bool IsOpen = false;
+  std::promise<bool> Opened;
+  std::future<bool> Opening = Opened.get_future();
   std::mutex Mutex;
   std::atomic<bool> Stopping{false};
   std::thread Thread;
@@ -261,6 +274,10 @@ std::unique_ptr<TAudioOutput> OpenAlsaOutput(const TOutputRequest& request) {
   // among them; the demo's standard error is for its own failures.
   snd_lib_error_set_handler(IgnoreAlsaError);
   auto output = std::make_unique<TAlsaOutput>(request);
-  if (!output->Opened()) return nullptr;
-  return output;
+  switch (output->WaitForOpen()) {
+    case TAlsaOutput::TOpening::Opened: return output;
+    case TAlsaOutput::TOpening::Failed: return nullptr;
+    case TAlsaOutput::TOpening::NoAnswer: output.release(); return nullptr;
+  }
+  return nullptr;
 }
