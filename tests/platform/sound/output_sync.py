@@ -26,7 +26,8 @@ import time
 import numpy
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from sound_sync import RATE, Recorder, SoundServer, settled_sink_latency, timeline  # noqa: E402
+from sound.recorders import Recorder, timeline  # noqa: E402
+from sound.servers import RATE, SoundServer, settled_sink_latency  # noqa: E402
 
 # The outputs by the probe's names for them, with what each needs in its
 # environment besides the sound server's.
