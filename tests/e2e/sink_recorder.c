@@ -193,7 +193,16 @@ int main(int argc, char** argv) {
       PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_NODE_LATENCY, "8192/44100", NULL);
   static const struct pw_stream_events events = {PW_VERSION_STREAM_EVENTS, .state_changed = StateChanged,
                                                  .process = Process};
-  recorder.Stream = pw_stream_new_simple(loop, "zembrane-sink-recorder", properties, &events, &recorder);
+  // The client configuration that asks for a real-time data thread.
+  struct pw_context* context = pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", NULL), 0);
+  struct pw_core* core = context ? pw_context_connect(context, NULL, 0) : NULL;
+  if (!core) {
+    fprintf(stderr, "sink_recorder: cannot reach PipeWire\n");
+    return 1;
+  }
+  struct spa_hook listener;
+  recorder.Stream = pw_stream_new(core, "zembrane-sink-recorder", properties);
+  pw_stream_add_listener(recorder.Stream, &listener, &events, &recorder);
 
   uint8_t podBuffer[1024];
   struct spa_pod_builder builder = SPA_POD_BUILDER_INIT(podBuffer, sizeof podBuffer);
@@ -212,6 +221,8 @@ int main(int argc, char** argv) {
   pw_stream_disconnect(recorder.Stream);
   const int failed = Write(&recorder, argv[2]);
   pw_stream_destroy(recorder.Stream);
+  pw_core_disconnect(core);
+  pw_context_destroy(context);
   pw_main_loop_destroy(recorder.Loop);
   pw_deinit();
   free(recorder.Samples);

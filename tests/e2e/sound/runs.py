@@ -12,7 +12,7 @@ import numpy
 from .alignment import Alignment, EXACT, LOST, QUIET, BLOCK, continuity, describe_continuity
 from .lag import FOLLOWED, WINDOW, LagFollower
 from .recorders import Recorder, timeline
-from .servers import RATE, SoundServer, stopped_on_signals
+from .servers import RATE, SoundServer, die_with_parent, stopped_on_signals
 from .soundtrack import DRUM_HITS, as_recorded, decoded, offset_at, read_stamps, require_shim
 
 
@@ -143,7 +143,8 @@ def play_through_pipewire(bin_dir, shim, driver, open_server, start_recorder):
                     environment = demo_environment(server, shim, stamp_file, 0, {"SDL_AUDIODRIVER": driver})
                     launched = time.monotonic()
                     demo = subprocess.run([os.path.join(bin_dir, "zembrane-lurvo")], env=environment,
-                                          capture_output=True, text=True, timeout=DEMO_SECONDS + HANG_LIMIT)
+                                          capture_output=True, text=True, timeout=DEMO_SECONDS + HANG_LIMIT,
+                                          preexec_fn=die_with_parent)
                     time.sleep(0.5)
                 finally:
                     recording = recorder.stop()
