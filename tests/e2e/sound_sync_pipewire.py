@@ -73,8 +73,11 @@ def sink_recorder(program):
 def failures_of(result):
     """What a run fails on, one line each."""
     failures = []
+    if result["seconds"] < DEMO_SECONDS - 1:
+        failures.append(f"the demo ended after {result['seconds']:.1f} s of its {DEMO_SECONDS} s")
     if result["lost"] > LOST_SHARE * result["seconds"]:
-        return [f"the recorder lost {result['lost']:.1f} s of the {result['seconds']:.1f} s run: too much to judge"]
+        return failures + [f"the recorder lost {result['lost']:.1f} s of the {result['seconds']:.1f} s run: "
+                           "too much to judge"]
     hits = result["hits"]
     if len(hits) < FOUND_SHARE * len(DRUM_HITS):
         failures.append(f"only {len(hits)} of {len(DRUM_HITS)} drum hits were found in the recording")

@@ -9,7 +9,7 @@ import time
 
 import numpy
 
-from .alignment import Alignment, EXACT, LOST, QUIET, BLOCK, continuity, describe_continuity
+from .alignment import BLOCK, LOST, QUIET, Alignment, continuity, describe_continuity
 from .lag import FOLLOWED, WINDOW, LagFollower
 from .recorders import Recorder, timeline
 from .servers import RATE, SoundServer, die_with_parent, stopped_on_signals
@@ -235,5 +235,5 @@ def describe_followed(result):
     first_sound = result["first_sound"]
     lines.append(f"launch to first frame {result['first_frame'] * 1000:.0f} ms, to first sound "
                  + (f"{first_sound * 1000:.0f} ms" if first_sound is not None else "never") +
-                 f"; {result['frames'] / result['seconds']:.1f} frames a second")
+                 f"; the demo ran {result['seconds']:.1f} s, {result['frames'] / result['seconds']:.1f} frames a second")
     return "\n".join(lines)
