@@ -170,7 +170,7 @@ def control(bin_dir, recorder, percent="0"):
     # nothing here, the seams and the bend do.
     start = recording.start
     stamps = {"clock": [start, start + len(recording.stereo) / RATE], "swap": [start]}
-    result = measure_followed(stereo.astype(numpy.float64).mean(axis=1), recording, start, stamps)
+    result = measure_followed(stereo.astype(numpy.float64).mean(axis=1), recording, start, stamps, clocked=False)
     print(f"the decoded soundtrack through pipewire-pulse, played {float(percent):+.2f} % fast by pacat "
           f"beside {BUSY_LOOPS} busy loops:")
     print(describe_followed(result))

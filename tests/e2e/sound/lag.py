@@ -45,10 +45,11 @@ def lost_mask(length, lost):
 
 class LagFollower:
     """The windows of a recording, each with its kind and lag, and the
-    seams and bend told from them."""
+    seams and bend told from them. clock_lag, where known, is the lag at
+    which the music would lie were it heard when the demo's clock asks."""
 
-    def __init__(self, music, recording, lost=()):
-        self.music, self.recording = music, recording
+    def __init__(self, music, recording, lost=(), clock_lag=None):
+        self.music, self.recording, self.clock_lag = music, recording, clock_lag
         self.lost = lost_mask(len(recording), lost)
         self.smooth_music, self.smooth_recording = smoothed(music), smoothed(recording)
         count = len(recording) // WINDOW
@@ -86,9 +87,14 @@ class LagFollower:
             else:
                 misses += 1
                 found = self._lag_near(start, lag, NEAR_REACH)
-                # Far is looked at only for the 1st, 2nd, 4th, 8th ... window missed.
-                if found is None and misses & (misses - 1) == 0:
+                # Far is looked at only for the 1st, 2nd, 4th, 8th ... window missed:
+                # near the last lag, then near where the demo's clock puts the music,
+                # lest a lag found where the music repeats itself lead astray.
+                far = misses & (misses - 1) == 0
+                if found is None and far:
                     found = self._lag_near(start, lag, min(WIDE_REACH + start - found_at, MAX_REACH))
+                if found is None and far and self.clock_lag is not None:
+                    found = self._lag_near(start, self.clock_lag, MAX_REACH)
                 kind = UNFOUND if found is None else FOLLOWED
                 if found is not None:
                     lag, found_at, misses = found, start, 0
@@ -97,8 +103,7 @@ class LagFollower:
     def _first_lag(self, start):
         """The lag of the first loud window: near where the music's first
         sound lies against the recording's, within a second."""
-        guess = start - (onset(self.music) or 0)
-        return self._lag_near(start, guess, MAX_REACH)
+        return self._lag_near(start, start - (onset(self.music) or 0), MAX_REACH)
 
     def _lag_near(self, start, lag, reach):
         """The fractional lag within reach samples of lag at which the

@@ -185,7 +185,7 @@ class DaemonPipeWire:
     sink = "rec"
 
     def __init__(self, folder, tool_dir, quantum=None):
-        self.tool_dir, self.folder, self.quantum = tool_dir, os.path.join(folder, "pw"), quantum
+        self.tool_dir, self.folder, self.quantum = os.path.abspath(tool_dir), os.path.join(folder, "pw"), quantum
         for name in ("pw-start.sh", "pw-stop.sh", "syncread"):
             if not os.path.exists(os.path.join(tool_dir, name)):
                 raise RuntimeError(f"{tool_dir} has no {name}: build the recorder into it first")

@@ -159,13 +159,15 @@ def play_through_pipewire(bin_dir, shim, driver, open_server, start_recorder):
     return measure_followed(stereo.astype(numpy.float64).mean(axis=1), recording, launched, stamps)
 
 
-def measure_followed(music, recording, launched, stamps):
+def measure_followed(music, recording, launched, stamps, clocked=True):
     """The recording (a recorders.Recording) followed window by window
-    through the music (one channel, the mean of the two): seams, drum hits
-    against the clock, offsets, the rate bend and what the recorder lost."""
+    through the music (one channel, the mean of the two), near where the
+    demo's clock puts it where clocked: seams, drum hits against the clock,
+    offsets, the rate bend and what the recorder lost."""
     mono = recording.stereo.astype(numpy.float64).mean(axis=1)
-    follower = LagFollower(music, mono, recording.lost)
     clock_start = stamps["clock"][0]
+    clock_lag = (clock_start - recording.start) / recording.period if clocked else None
+    follower = LagFollower(music, mono, recording.lost, clock_lag)
     end = stamps["clock"][-1] - clock_start
     hits = [offset_at(music, mono, recording.start, recording.period, clock_start, hit - 0.02, 0.5, 0.3)
             for hit in DRUM_HITS if hit < end - 1]
@@ -230,7 +232,7 @@ def describe_followed(result):
     wakeup = result["latest_wakeup"]
     lines.append(f"the recorder lost {result['lost'] * 1000:.0f} ms in {result['lost_stretches']} stretches; "
                  f"graph quantum {result['quantum']} samples ({result['quantum'] / RATE * 1000:.1f} ms)" +
-                 (f"; its thread woken at worst {wakeup * 1000:.0f} ms after a cycle began" if wakeup is not None
+                 (f"; its thread woken at worst {wakeup * 1000:.0f} ms into a cycle it recorded" if wakeup is not None
                   else ""))
     first_sound = result["first_sound"]
     lines.append(f"launch to first frame {result['first_frame'] * 1000:.0f} ms, to first sound "
