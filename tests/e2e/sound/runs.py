@@ -237,5 +237,6 @@ def describe_followed(result):
     first_sound = result["first_sound"]
     lines.append(f"launch to first frame {result['first_frame'] * 1000:.0f} ms, to first sound "
                  + (f"{first_sound * 1000:.0f} ms" if first_sound is not None else "never") +
-                 f"; the demo ran {result['seconds']:.1f} s, {result['frames'] / result['seconds']:.1f} frames a second")
+                 f"; the demo ran {result['seconds']:.1f} s, "
+                 f"{result['frames'] / result['seconds']:.1f} frames a second")
     return "\n".join(lines)

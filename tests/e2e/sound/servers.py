@@ -107,20 +107,16 @@ class PipeWireServer:
     as on a desktop, unless one is given to force."""
 
     sink = "record"
-    # The monitor's one channel (parec's) is the sum of the two times √½.
-    downmix_gain = 2 ** 0.5
-    # parec's latency at a forced quantum of 4096 samples: two cycles, to
-    # ride out a late wake-up of its own.
-    record_latency_msec = 200
 
     def __init__(self, folder, quantum=None):
         self.quantum = quantum
         run, home = os.path.join(folder, "run"), os.path.join(folder, "home")
         configuration = os.path.join(folder, "config")
-        for each in (run, home, os.path.join(folder, "state"), os.path.join(configuration, "pipewire", "pipewire.conf.d")):
+        settings = os.path.join(configuration, "pipewire", "pipewire.conf.d")
+        for each in (run, home, os.path.join(folder, "state"), settings):
             os.makedirs(each, exist_ok=True)
         os.chmod(run, 0o700)
-        with open(os.path.join(configuration, "pipewire", "pipewire.conf.d", "sink.conf"), "w") as file:
+        with open(os.path.join(settings, "sink.conf"), "w") as file:
             file.write(self._configuration())
         bus = os.path.join(run, "bus")
         self.pulse_socket = os.path.join(run, "pulse", "native")
