@@ -15,6 +15,11 @@ from .alignment import QUIET_LEVEL, onset, smoothed, span
 from .servers import RATE
 from .soundtrack import correlation_scores
 
+# The search's reaches and scores were set by playing the decoded soundtrack
+# through pipewire-pulse with pacat (sound_sync_pipewire.py control): at the
+# sink's rate, the whole of it beside two busy loops, every window is found
+# and the bend reads 0.000 %; 0.3 % fast (its first 25 s), 0.299 %, and no
+# step is told. sound_sync_pipewire_test holds them.
 WINDOW = 441            # 10 ms: a lag is told for every window
 GAP = 0.010             # s of digital silence where the music sounds: a seam
 SILENT_LEVEL = 0.5      # the mean of two channels of digital silence
