@@ -4,8 +4,10 @@
 #   ./dev.sh run     build in release mode and run the demo
 #   ./dev.sh test    build and run every test (under Xvfb when there is no display)
 #   ./dev.sh bench   build in release mode and print the benchmark figures, the sound's among them
-#   ./dev.sh bench-pipewire   the sound's figures through a private PipeWire server, after the
-#                    soundtrack itself has shown what its recording chain loses
+#   ./dev.sh bench-pipewire [RECORDER_DIR]   the sound's figures through a private PipeWire server,
+#                    at the quantum the streams set and at 256 and 4096, after the soundtrack itself
+#                    has shown what the recording chain does; recorded inside the daemon by the
+#                    loss-free recorder built in RECORDER_DIR (or $PIPEWIRE_RECORDER_DIR) where named
 #   ./dev.sh bench-alsa   the sound's figures with SDL's ALSA driver, routed to a private PulseAudio server
 #   ./dev.sh package build the Debian package with Debian's flags and check it with lintian
 set -euo pipefail
@@ -13,10 +15,11 @@ cd "$(dirname "$0")"
 
 build_packages=(build-essential cmake pkg-config libsdl2-dev libglew-dev libvorbis-dev libpulse-dev libpng-dev libx11-dev libxcb1-dev libasound2-dev libpipewire-0.3-dev)
 test_packages=(libgtest-dev libbenchmark-dev libx11-dev libxfixes-dev xvfb xauth x11-utils ffmpeg libgl1-mesa-dri libegl1 libegl-mesa0 clang-14 libclang-rt-14-dev
-  weston desktop-file-utils appstream lintian groff-base pulseaudio pulseaudio-utils libasound2-plugins vorbis-tools python3-numpy clang-format-14)
+  weston desktop-file-utils appstream lintian groff-base pulseaudio pulseaudio-utils libasound2-plugins vorbis-tools python3-numpy clang-format-14
+  pipewire pipewire-pulse wireplumber pipewire-bin dbus libpipewire-0.3-dev)
 bench_packages=(libbenchmark-dev xvfb xauth x11-utils vorbis-tools libgl1-mesa-dri python3 pulseaudio pulseaudio-utils python3-numpy
-  libasound2-plugins)
-pipewire_bench_packages=(pipewire pipewire-pulse wireplumber dbus)
+  libasound2-plugins libpipewire-0.3-dev)
+pipewire_bench_packages=(pipewire pipewire-pulse wireplumber pipewire-bin dbus)
 package_packages=(dpkg-dev lintian)
 
 install_missing() {
@@ -136,12 +139,12 @@ case "${1:-}" in
   bench-pipewire)
     install_missing "${build_packages[@]}" "${bench_packages[@]}" "${pipewire_bench_packages[@]}"
     configure_and_build build/bench -DZEMBRANE_TESTS=OFF -DZEMBRANE_BENCHMARKS=ON
-    /usr/bin/python3 tests/e2e/sound_sync.py control-pipewire build/bench/bin
-    # SDL's choice (its PulseAudio driver, through PipeWire's front end),
-    # then its own PipeWire driver.
-    with_display /usr/bin/python3 tests/e2e/sound_sync.py bench-pipewire build/bench/bin build/bench/bin/swap_stamp.so
-    with_display /usr/bin/python3 tests/e2e/sound_sync.py bench-pipewire build/bench/bin build/bench/bin/swap_stamp.so \
-      pipewire
+    [ -z "${2:-}" ] || export PIPEWIRE_RECORDER_DIR=$2
+    /usr/bin/python3 tests/e2e/sound_sync_pipewire.py control build/bench/bin build/bench/bin/sink_recorder
+    # The native output and the PulseAudio output through PipeWire's front
+    # end, at each quantum.
+    with_display /usr/bin/python3 tests/e2e/sound_sync_pipewire.py bench build/bench/bin build/bench/bin/swap_stamp.so \
+      build/bench/bin/sink_recorder
     ;;
   bench-alsa)
     install_missing "${build_packages[@]}" "${bench_packages[@]}"

@@ -2,7 +2,7 @@
 """Each audio output heard through a real sound server: is the line drawn
 through its heardAt true?
 
-A private PulseAudio server with a null sink (tests/e2e/sound_sync.py's) is
+A private PulseAudio server with a null sink (tests/e2e/sound/servers.py) is
 the sound system; the ALSA outputs reach it through the ALSA pulse plugin,
 named the default device in the server's private HOME. output_probe plays
 clicks, each placed at a known clock reading by the steady line the
@@ -25,8 +25,9 @@ import time
 
 import numpy
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from sound_sync import RATE, Recorder, SoundServer, settled_sink_latency, timeline  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
+from sound.recorders import Recorder, timeline  # noqa: E402
+from sound.servers import RATE, SoundServer, settled_sink_latency  # noqa: E402
 
 # The outputs by the probe's names for them, with what each needs in its
 # environment besides the sound server's.
