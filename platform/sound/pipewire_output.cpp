@@ -274,7 +274,14 @@ bool TPipeWireOutput::Open() {
   Api.Init(nullptr, nullptr);
   Loop = Api.ThreadLoopNew("zembrane-pipewire", nullptr);
   if (!Loop) return false;
-  Context = Api.ContextNew(Api.ThreadLoopGetLoop(Loop), nullptr, 0);
+  // client-rt.conf, as PipeWire's own players have it: the stream's data
+  // thread, which fills the buffers, is raised to real-time priority where
+  // the system allows (directly, or through the desktop's RealtimeKit).
+  // Without it, the thread ran at ordinary priority beside the GL driver's
+  // threads on two busy cores, and whole cycles went silent in the first
+  // seconds of a run (tests/e2e/sound_sync_pipewire.py).
+  pw_properties* properties = Api.PropertiesNew(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr);
+  Context = Api.ContextNew(Api.ThreadLoopGetLoop(Loop), properties, 0);
   if (!Context || Api.ThreadLoopStart(Loop) < 0) return false;
   Api.ThreadLoopLock(Loop);
   // Connecting fails at once where no daemon listens; one that listens and

@@ -138,34 +138,48 @@ STALLED_RUN = 3
 STALLED_LIMIT = 20
 
 
+# The names a user may give the sound system beside a server that does not
+# answer: none, ALSA (whose default device is the server's plugin here), a
+# name in capitals as SDL takes it, and the native PipeWire output where no
+# PipeWire runs.
+STALLED_DRIVERS = (None, "alsa", "PULSEAUDIO", "pipewire")
+
+
 def stalled(bin_dir, shim):
-    """The demo beside a sound server that is there but stopped (SIGSTOP):
-    it must start, draw, end normally and say nothing, in bounded time."""
+    """The demo beside a sound server that is there but stopped (SIGSTOP),
+    whatever the sound system is named: it must start, draw, end normally
+    and say nothing, in bounded time."""
     require_shim(shim)
-    folder = tempfile.mkdtemp(prefix="zembrane-sound-")
-    try:
-        server = SoundServer(folder)
-        os.kill(server.process.pid, signal.SIGSTOP)
+    failed = False
+    for driver in STALLED_DRIVERS:
+        folder = tempfile.mkdtemp(prefix="zembrane-sound-")
         try:
-            stamp_file = os.path.join(folder, "stamps")
-            environment = demo_environment(server, shim, stamp_file, STALLED_RUN)
+            server = SoundServer(folder)
+            os.kill(server.process.pid, signal.SIGSTOP)
             try:
-                demo = subprocess.run([os.path.join(bin_dir, "zembrane-lurvo")], env=environment,
-                                      capture_output=True, text=True, timeout=STALLED_LIMIT)
-            except subprocess.TimeoutExpired:
-                print(f"FAILED: the demo hung on a stopped sound server for {STALLED_LIMIT} s")
-                return 1
+                stamp_file = os.path.join(folder, "stamps")
+                environment = demo_environment(server, shim, stamp_file, STALLED_RUN,
+                                               {"SDL_AUDIODRIVER": driver} if driver else None)
+                try:
+                    demo = subprocess.run([os.path.join(bin_dir, "zembrane-lurvo")], env=environment,
+                                          capture_output=True, text=True, timeout=STALLED_LIMIT)
+                except subprocess.TimeoutExpired:
+                    print(f"FAILED: SDL_AUDIODRIVER={driver}: the demo hung on a stopped sound server "
+                          f"for {STALLED_LIMIT} s")
+                    failed = True
+                    continue
+            finally:
+                os.kill(server.process.pid, signal.SIGCONT)
+                server.stop()
+            frames = len(read_stamps(stamp_file).get("swap", []))
         finally:
-            os.kill(server.process.pid, signal.SIGCONT)
-            server.stop()
-        frames = len(read_stamps(stamp_file).get("swap", []))
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
-    print(f"beside a stopped sound server: status {demo.returncode}, {frames} frames, standard error {demo.stderr!r}")
-    if demo.returncode != 0 or demo.stderr or frames == 0:
-        print("FAILED: the demo did not run its normal course")
-        return 1
-    return 0
+            shutil.rmtree(folder, ignore_errors=True)
+        print(f"SDL_AUDIODRIVER={driver}, beside a stopped sound server: status {demo.returncode}, {frames} frames, "
+              f"standard error {demo.stderr!r}")
+        if demo.returncode != 0 or demo.stderr or frames == 0:
+            print("FAILED: the demo did not run its normal course")
+            failed = True
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
