@@ -4,7 +4,9 @@ through its heardAt true?
 
 A private PulseAudio server with a null sink (tests/e2e/sound_sync.py's) is
 the sound system; the ALSA outputs reach it through the ALSA pulse plugin,
-named the default device in the server's private HOME. output_probe plays
+named the default device in the server's private HOME. The kind
+pulse-pipewire is the PulseAudio output through a private PipeWire's
+PulseAudio front end instead, its graph's quantum left to the streams. output_probe plays
 clicks, each placed at a known clock reading by the steady line the
 playback draws through the output's own heardAt, and prints those readings,
 the heardAt reported and its clock beside CLOCK_MONOTONIC. The sink's
@@ -25,17 +27,31 @@ import time
 
 import numpy
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from sound_sync import RATE, Recorder, SoundServer, settled_sink_latency, timeline  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
+from sound_sync import RATE, PipeWireServer, Recorder, SoundServer, timeline  # noqa: E402
 
-# The outputs by the probe's names for them, with what each needs in its
-# environment besides the sound server's.
+
+class NaturalPipeWireServer(PipeWireServer):
+    """The private PipeWire with its graph's quantum left to the streams, as
+    a desktop runs it."""
+
+    def _force_quantum(self):
+        return True
+
+    @classmethod
+    def describe(cls):
+        return "PipeWire at the quantum the streams set"
+
+
+# The kinds of run, by name: the probe's name for the output, the sound
+# server, and what the output needs in its environment besides the server's.
 KINDS = {
-    "alsa": {},
-    "pulse": {},
+    "alsa": ("alsa", SoundServer, {}),
+    "pulse": ("pulse", SoundServer, {}),
+    "pulse-pipewire": ("pulse", NaturalPipeWireServer, {}),
     # SDL says nothing of when it plays: its heardAt is a guess from when it
     # asks, only for the figures.
-    "sdl": {"SDL_AUDIODRIVER": "pulseaudio"},
+    "sdl": ("sdl", SoundServer, {"SDL_AUDIODRIVER": "pulseaudio"}),
 }
 
 # The ALSA outputs' default device: the pulse plugin, to the server named
@@ -57,16 +73,17 @@ def run(probe, kind, seconds=SECONDS, load_from=LOAD_FROM):
     """One run of the probe through a private server; returns its figures."""
     folder = tempfile.mkdtemp(prefix="zembrane-output-")
     busy = []
+    output_kind, server_class, output_environment = KINDS[kind]
     try:
-        server = SoundServer(folder)
+        server = server_class(folder)
         try:
             with open(os.path.join(folder, ".asoundrc"), "w") as file:
                 file.write(ASOUNDRC)
             recorder = Recorder(server)
-            lead = settled_sink_latency(server)
-            environment = dict(server.environment, **KINDS[kind])
+            lead = server.settle()
+            environment = dict(server.environment, **output_environment)
             launched = time.monotonic()
-            process = subprocess.Popen([probe, kind, str(seconds)], env=environment, stdout=subprocess.PIPE,
+            process = subprocess.Popen([probe, output_kind, str(seconds)], env=environment, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, text=True)
             time.sleep(max(0.0, launched + load_from - time.monotonic()))
             load_start = time.monotonic()
