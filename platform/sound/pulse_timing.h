@@ -1,0 +1,54 @@
+// When a PulseAudio server plays a frame written to a playback stream, read
+// from its timing reports alone. A report says that, at some moment after
+// we asked for it, the server had taken readIndex frames from the stream
+// and its sink had sinkSeconds more queued before them: a frame written at
+// index w is heard no earlier than the asking plus (w - readIndex) over the
+// rate plus the sink's delay. PulseAudio itself takes frames as the sink
+// plays them and answers within a tenth of a millisecond: that bound is
+// the answer. PipeWire's front end takes them a graph cycle at a time
+// (256 to 8192 frames), played from that cycle on: its read index steps
+// once a cycle, and the bound falls short by anything up to a cycle, by
+// when in the cycle the report was made. The latest bound of the last
+// WindowSeconds, from reports made at every phase of the cycle, is the
+// answer within a few hundredths of a cycle. (The report's time stamp is
+// when the server answered, which may be well after it read the indices
+// on a loaded machine: the asking is the moment that bounds them.)
+#pragma once
+
+#include <cstdint>
+
+class TPulseTiming {
+ public:
+  explicit TPulseTiming(double sampleRate) : Rate(sampleRate) {}
+
+  // A report asked for at clock reading asked (ClockSeconds).
+  void Report(double asked, int64_t readIndex, double sinkSeconds);
+  bool Known() const { return Count > 0; }
+  // When the frame at index frame is heard: a clock reading.
+  double HeardAt(int64_t frame) const;
+
+  // How long to wait before asking for the next report: 5 to 10 ms, each
+  // wait a step of a sequence that never repeats, so that the reports fall
+  // at every phase of a sound server's cycle; in the first quarter second,
+  // before the music is heard, five times as often. Measured through
+  // PipeWire at quanta 256 to 4096 (tests/platform/sound/output_sync.py,
+  // kind pulse-pipewire), held by playback_test's recorded reports.
+  static double WaitForReport(int asked, double sinceOpened);
+
+  // Long enough for a report close before the end of a cycle (reports
+  // every 7.5 ms, at quanta up to 8192 frames: 186 ms) and short enough
+  // that a sound server that starts playing earlier than it said (frames
+  // dropped on a restart) is followed a second later.
+  static constexpr double WindowSeconds = 1.0;
+
+ private:
+  struct TBound {
+    double Asked;
+    double FrameZeroHeard;  // when frame 0 would be heard, at the earliest
+  };
+  static constexpr int MaxReports = 512;
+  const double Rate;
+  TBound Bounds[MaxReports] = {};
+  int Next = 0;
+  int Count = 0;
+};
