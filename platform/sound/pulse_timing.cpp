@@ -19,6 +19,14 @@ double TPulseTiming::WaitForReport(int asked, double sinceOpened) {
 }
 
 void TPulseTiming::Report(double asked, int64_t readIndex, double sinkSeconds) {
+  if (Count > 0 && readIndex == LastRead && sinkSeconds == LastSink) {
+    if (asked > SameSince + StepSeconds) return;
+  } else {
+    if (Count > 0 && readIndex > LastRead) StepSeconds = static_cast<double>(readIndex - LastRead) / Rate;
+    LastRead = readIndex;
+    LastSink = sinkSeconds;
+    SameSince = asked;
+  }
   Bounds[Next] = {asked, asked + sinkSeconds - static_cast<double>(readIndex) / Rate};
   Next = (Next + 1) % MaxReports;
   Count = std::min(Count + 1, MaxReports);

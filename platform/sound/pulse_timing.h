@@ -13,6 +13,13 @@
 // answer within a few hundredths of a cycle. (The report's time stamp is
 // when the server answered, which may be well after it read the indices
 // on a loaded machine: the asking is the moment that bounds them.)
+//
+// The front end's main loop hears of each cycle a little after it ran,
+// and now and then, loaded or starting up, tens of milliseconds after: a
+// report asked for in between shows the read index of a cycle that is
+// over, a bound too late by that much. So the same indices, reported for
+// longer than the last step of the read index takes to play, are taken as
+// stale from there on.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +55,12 @@ class TPulseTiming {
   };
   static constexpr int MaxReports = 512;
   const double Rate;
+  // The read index and sink delay last reported, since when, and how long
+  // the last step of the read index takes to play.
+  int64_t LastRead = 0;
+  double LastSink = 0;
+  double SameSince = 0;
+  double StepSeconds = 0;
   TBound Bounds[MaxReports] = {};
   int Next = 0;
   int Count = 0;
