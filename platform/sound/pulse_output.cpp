@@ -6,6 +6,7 @@
 #include <pulse/pulseaudio.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -205,8 +206,13 @@ void TPulseOutput::Write(pa_stream* stream, size_t bytes, void* user) {
       return;
     }
     const size_t frames = size / output->FrameBytes;
-    output->Request.Fill(output->Request.User, static_cast<int16_t*>(data), frames,
-                         output->Timing.HeardAt(output->Written));
+    // Until the reports have settled, silence: the playback is handed only
+    // frames whose time is known.
+    if (output->Timing.Settled())
+      output->Request.Fill(output->Request.User, static_cast<int16_t*>(data), frames,
+                           output->Timing.HeardAt(output->Written));
+    else
+      std::fill_n(static_cast<int16_t*>(data), frames * static_cast<size_t>(output->Request.Channels), int16_t{0});
     if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
     output->Written += static_cast<int64_t>(frames);
     bytes -= size;

@@ -19,10 +19,15 @@ double TPulseTiming::WaitForReport(int asked, double sinceOpened) {
 }
 
 void TPulseTiming::Report(double asked, int64_t readIndex, double sinkSeconds) {
+  if (Count == 0) FirstAsked = asked;
   if (Count > 0 && readIndex == LastRead && sinkSeconds == LastSink) {
     if (asked > SameSince + StepSeconds) return;
   } else {
-    if (Count > 0 && readIndex > LastRead) StepSeconds = static_cast<double>(readIndex - LastRead) / Rate;
+    if (Count > 0 && readIndex > LastRead) {
+      StepSeconds = static_cast<double>(readIndex - LastRead) / Rate;
+      ++Steps;
+    }
+    if (Count > 0 && readIndex == LastRead) SinkMoved = true;
     LastRead = readIndex;
     LastSink = sinkSeconds;
     SameSince = asked;
@@ -30,6 +35,11 @@ void TPulseTiming::Report(double asked, int64_t readIndex, double sinkSeconds) {
   Bounds[Next] = {asked, asked + sinkSeconds - static_cast<double>(readIndex) / Rate};
   Next = (Next + 1) % MaxReports;
   Count = std::min(Count + 1, MaxReports);
+}
+
+bool TPulseTiming::Settled() const {
+  const double newest = Bounds[(Next - 1 + MaxReports) % MaxReports].Asked;
+  return Steps >= 2 || SinkMoved || (Count > 0 && newest - FirstAsked >= WindowSeconds);
 }
 
 double TPulseTiming::HeardAt(int64_t frame) const {

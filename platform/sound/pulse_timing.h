@@ -20,6 +20,13 @@
 // over, a bound too late by that much. So the same indices, reported for
 // longer than the last step of the read index takes to play, are taken as
 // stale from there on.
+//
+// The first reports bound loosely: until one has come from late in a
+// cycle, the bound may fall short by a whole cycle. The reading is
+// settled once the read index has stepped twice (a whole cycle of reports
+// between), or once the sink's delay has moved under a read index that
+// stood still (a server that tells where its sink is between its steps,
+// as PulseAudio does, from its first report on).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +38,7 @@ class TPulseTiming {
   // A report asked for at clock reading asked (ClockSeconds).
   void Report(double asked, int64_t readIndex, double sinkSeconds);
   bool Known() const { return Count > 0; }
+  bool Settled() const;
   // When the frame at index frame is heard: a clock reading.
   double HeardAt(int64_t frame) const;
 
@@ -61,6 +69,9 @@ class TPulseTiming {
   double LastSink = 0;
   double SameSince = 0;
   double StepSeconds = 0;
+  double FirstAsked = 0;
+  int Steps = 0;
+  bool SinkMoved = false;
   TBound Bounds[MaxReports] = {};
   int Next = 0;
   int Count = 0;
