@@ -17,6 +17,11 @@ two busy loops beside it.
 
     output_sync.py check PROBE KIND       the test: exits 1 when the clicks are off
     output_sync.py bench PROBE [KIND...]  the figures of every kind, or of those named
+    output_sync.py reports PULSE_REPORTS SECONDS QUANTUM OUT
+                                          records a server's timing reports by pulse_reports
+                                          into the fixture OUT that playback_test replays:
+                                          PulseAudio's for QUANTUM 0, else PipeWire's at that
+                                          quantum, forced
 """
 import os
 import shutil
@@ -192,6 +197,49 @@ def failures(result):
     return found
 
 
+def forced_pipewire(frames):
+    """The private PipeWire with its graph's quantum forced to frames."""
+    return type("ForcedPipeWireServer", (PipeWireServer,), {"quantum": frames})
+
+
+def reports(pulse_reports, seconds, quantum, out):
+    """pulse_reports through a private server, written as a fixture: times in
+    microseconds from the first event, the raw reports' other fields left out
+    where the output does not read them."""
+    server_class = forced_pipewire(int(quantum)) if int(quantum) else SoundServer
+    folder = tempfile.mkdtemp(prefix="zembrane-reports-")
+    try:
+        server = server_class(folder)
+        try:
+            server.settle()
+            recorded = subprocess.run([pulse_reports, seconds], env=server.environment, capture_output=True,
+                                      text=True, check=True, timeout=float(seconds) + 30).stdout
+        finally:
+            server.stop()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    events = [line.split() for line in recorded.splitlines()]
+    start = float(events[0][1])
+
+    def micro(seconds):
+        return round((float(seconds) - start) * 1e6)
+
+    with open(out, "w") as file:
+        file.write(f"# {server_class.describe()}; a 44100 Hz stereo stream shaped as the PulseAudio output's,\n"
+                   f"# by output_sync.py reports PULSE_REPORTS {seconds} {quantum} OUT\n"
+                   "# report ASKED READ SINK: asked for at ASKED (us), the read index (frames), the sink's delay (us)\n"
+                   "# write AT WRITTEN FRAMES LATENCY: at AT (us), after WRITTEN frames, FRAMES more;\n"
+                   "#     pa_stream_get_latency's answer then (us, negative where it said so)\n")
+        for event in events:
+            if event[0] == "report":
+                _, at, _, stamp, sink, _, read, transport, *_ = event
+                file.write(f"report {micro(stamp) - int(transport)} {read} {sink}\n")
+            else:
+                _, at, written, frames, latency, negative, *_ = event
+                file.write(f"write {micro(at)} {written} {frames} {-int(latency) if int(negative) else int(latency)}\n")
+    return 0
+
+
 def check(probe, kind):
     result = run(probe, kind)
     print(describe(kind, result))
@@ -213,5 +261,7 @@ if __name__ == "__main__":
         sys.exit(check(*arguments))
     if word == "bench" and arguments and all(kind in KINDS for kind in arguments[1:]):
         sys.exit(bench(*arguments))
+    if word == "reports" and len(arguments) == 4:
+        sys.exit(reports(*arguments))
     print(__doc__, file=sys.stderr)
     sys.exit(2)
