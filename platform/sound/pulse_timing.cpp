@@ -1,8 +1,10 @@
-// The latest lower bound of the last WindowSeconds of reports.
+// The second latest lower bound of the last WindowSeconds of reports, one
+// for each run of reports that show the same indices.
 #include "platform/sound/pulse_timing.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -19,36 +21,44 @@ double TPulseTiming::WaitForReport(int asked, double sinceOpened) {
 }
 
 void TPulseTiming::Report(double asked, int64_t readIndex, double sinkSeconds) {
+  const double frameZeroHeard = asked + sinkSeconds - static_cast<double>(readIndex) / Rate;
   if (Count == 0) FirstAsked = asked;
   if (Count > 0 && readIndex == LastRead && sinkSeconds == LastSink) {
     if (asked > SameSince + StepSeconds) return;
-  } else {
-    if (Count > 0 && readIndex > LastRead) {
-      StepSeconds = static_cast<double>(readIndex - LastRead) / Rate;
-      ++Steps;
-    }
-    if (Count > 0 && readIndex == LastRead) SinkMoved = true;
-    LastRead = readIndex;
-    LastSink = sinkSeconds;
-    SameSince = asked;
+    TBound& run = Bounds[(Next - 1 + MaxReports) % MaxReports];
+    run = {asked, std::max(run.FrameZeroHeard, frameZeroHeard)};
+    return;
   }
-  Bounds[Next] = {asked, asked + sinkSeconds - static_cast<double>(readIndex) / Rate};
+  if (Count > 0 && readIndex > LastRead) {
+    StepSeconds = static_cast<double>(readIndex - LastRead) / Rate;
+    ++Steps;
+  }
+  if (Count > 0 && readIndex == LastRead) SinkMoved = true;
+  LastRead = readIndex;
+  LastSink = sinkSeconds;
+  SameSince = asked;
+  Bounds[Next] = {asked, frameZeroHeard};
   Next = (Next + 1) % MaxReports;
   Count = std::min(Count + 1, MaxReports);
 }
 
 bool TPulseTiming::Settled() const {
   const double newest = Bounds[(Next - 1 + MaxReports) % MaxReports].Asked;
-  return Steps >= 2 || SinkMoved || (Count > 0 && newest - FirstAsked >= WindowSeconds);
+  return Steps >= 3 || SinkMoved || (Count > 0 && newest - FirstAsked >= WindowSeconds);
 }
 
 double TPulseTiming::HeardAt(int64_t frame) const {
-  const TBound& newest = Bounds[(Next - 1 + MaxReports) % MaxReports];
-  double frameZeroHeard = newest.FrameZeroHeard;
-  for (int k = 1; k < Count; ++k) {
+  const double from = Bounds[(Next - 1 + MaxReports) % MaxReports].Asked - WindowSeconds;
+  double latest = std::numeric_limits<double>::lowest(), second = latest;
+  for (int k = 0; k < Count; ++k) {
     const TBound& bound = Bounds[(Next - 1 - k + MaxReports) % MaxReports];
-    if (bound.Asked < newest.Asked - WindowSeconds) break;
-    frameZeroHeard = std::max(frameZeroHeard, bound.FrameZeroHeard);
+    if (bound.Asked < from) break;
+    if (bound.FrameZeroHeard > latest) {
+      second = latest;
+      latest = bound.FrameZeroHeard;
+    } else {
+      second = std::max(second, bound.FrameZeroHeard);
+    }
   }
-  return frameZeroHeard + static_cast<double>(frame) / Rate;
+  return (second == std::numeric_limits<double>::lowest() ? latest : second) + static_cast<double>(frame) / Rate;
 }

@@ -8,8 +8,8 @@
 // the answer. PipeWire's front end takes them a graph cycle at a time
 // (256 to 8192 frames), played from that cycle on: its read index steps
 // once a cycle, and the bound falls short by anything up to a cycle, by
-// when in the cycle the report was made. The latest bound of the last
-// WindowSeconds, from reports made at every phase of the cycle, is the
+// when in the cycle the report was made. The latest bounds of the last
+// WindowSeconds, from reports made at every phase of the cycle, are the
 // answer within a few hundredths of a cycle. (The report's time stamp is
 // when the server answered, which may be well after it read the indices
 // on a loaded machine: the asking is the moment that bounds them.)
@@ -17,16 +17,18 @@
 // The front end's main loop hears of each cycle a little after it ran,
 // and now and then, loaded or starting up, tens of milliseconds after: a
 // report asked for in between shows the read index of a cycle that is
-// over, a bound too late by that much. So the same indices, reported for
-// longer than the last step of the read index takes to play, are taken as
-// stale from there on.
+// over, a bound too late by that much. So the reports that show the same
+// indices count as one, by their latest bound, and the answer is the
+// second latest of those: one stale cycle is passed over. Past the time
+// the last step of the read index takes to play, the same indices are
+// stale anyway, and not taken.
 //
 // The first reports bound loosely: until one has come from late in a
 // cycle, the bound may fall short by a whole cycle. The reading is
-// settled once the read index has stepped twice (a whole cycle of reports
-// between), or once the sink's delay has moved under a read index that
-// stood still (a server that tells where its sink is between its steps,
-// as PulseAudio does, from its first report on).
+// settled once the read index has stepped three times (two whole cycles
+// of reports between), or once the sink's delay has moved under a read
+// index that stood still (a server that tells where its sink is between
+// its steps, as PulseAudio does, from its first report on).
 #pragma once
 
 #include <cstdint>
@@ -61,6 +63,7 @@ class TPulseTiming {
     double Asked;
     double FrameZeroHeard;  // when frame 0 would be heard, at the earliest
   };
+  // One for each run of reports that show the same indices.
   static constexpr int MaxReports = 512;
   const double Rate;
   // The read index and sink delay last reported, since when, and how long
