@@ -32,8 +32,13 @@ void TPulseTiming::Report(double asked, int64_t readIndex, double sinkSeconds) {
   if (Count > 0 && readIndex > LastRead) {
     StepSeconds = static_cast<double>(readIndex - LastRead) / Rate;
     ++Steps;
+    // Where frame 0 is heard, by the cycles that are over.
+    const double heard = HeardAt(0);
+    Steady = Steps > 1 && std::abs(heard - LastHeard) < SettledSeconds ? Steady + 1 : 0;
+    LastHeard = heard;
+    HasSettled = HasSettled || Steady >= 2;
   }
-  if (Count > 0 && readIndex == LastRead) SinkMoved = true;
+  if (Count > 0 && readIndex == LastRead) HasSettled = true;
   LastRead = readIndex;
   LastSink = sinkSeconds;
   SameSince = asked;
@@ -44,7 +49,7 @@ void TPulseTiming::Report(double asked, int64_t readIndex, double sinkSeconds) {
 
 bool TPulseTiming::Settled() const {
   const double newest = Bounds[(Next - 1 + MaxReports) % MaxReports].Asked;
-  return Steps >= 3 || SinkMoved || (Count > 0 && newest - FirstAsked >= WindowSeconds);
+  return HasSettled || (Count > 0 && newest - FirstAsked >= WindowSeconds);
 }
 
 double TPulseTiming::HeardAt(int64_t frame) const {

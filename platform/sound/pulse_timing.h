@@ -24,11 +24,13 @@
 // stale anyway, and not taken.
 //
 // The first reports bound loosely: until one has come from late in a
-// cycle, the bound may fall short by a whole cycle. The reading is
-// settled once the read index has stepped three times (two whole cycles
-// of reports between), or once the sink's delay has moved under a read
-// index that stood still (a server that tells where its sink is between
-// its steps, as PulseAudio does, from its first report on).
+// cycle, the bound may fall short by a whole cycle, and on a loaded
+// machine, whose reports come further apart, for some cycles more. The
+// reading is settled once two whole cycles in a row have left the answer
+// within SettledSeconds of where it stood, or once the sink's delay has
+// moved under a read index that stood still (a server that tells where
+// its sink is between its steps, as PulseAudio does, from its first
+// report on), or after WindowSeconds.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +59,10 @@ class TPulseTiming {
   // that a sound server that starts playing earlier than it said (frames
   // dropped on a restart) is followed a second later.
   static constexpr double WindowSeconds = 1.0;
+  // Below the 1 to 2 ms between the reports of the first quarter second:
+  // held by playback_test's recorded reports and, at the start under two
+  // busy loops, by the demo through a private PipeWire.
+  static constexpr double SettledSeconds = 0.001;
 
  private:
   struct TBound {
@@ -74,7 +80,9 @@ class TPulseTiming {
   double StepSeconds = 0;
   double FirstAsked = 0;
   int Steps = 0;
-  bool SinkMoved = false;
+  int Steady = 0;
+  double LastHeard = 0;
+  bool HasSettled = false;
   TBound Bounds[MaxReports] = {};
   int Next = 0;
   int Count = 0;
