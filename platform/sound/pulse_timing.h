@@ -54,14 +54,16 @@ class TPulseTiming {
   // kind pulse-pipewire), held by playback_test's recorded reports.
   static double WaitForReport(int asked, double sinceOpened);
 
-  // Long enough for a report close before the end of a cycle (reports
+  // Long enough for reports close before the end of a cycle (reports
   // every 7.5 ms, at quanta up to 8192 frames: 186 ms) and short enough
   // that a sound server that starts playing earlier than it said (frames
-  // dropped on a restart) is followed a second later.
+  // dropped on a restart) is followed a second later. Held by
+  // playback_test's recorded reports.
   static constexpr double WindowSeconds = 1.0;
-  // Below the 1 to 2 ms between the reports of the first quarter second:
-  // held by playback_test's recorded reports and, at the start under two
-  // busy loops, by the demo through a private PipeWire.
+  // The 1 to 2 ms between the reports of the first quarter second, the
+  // most by which a whole cycle's latest bound then falls short: held by
+  // playback_test's recorded reports and, at the start under two busy
+  // loops, by the demo through a private PipeWire (no move in 110 s).
   static constexpr double SettledSeconds = 0.001;
 
  private:
