@@ -1,10 +1,16 @@
 // The output through a PulseAudio server (PulseAudio itself, or PipeWire's
-// PulseAudio front end): one playback stream whose timing the server keeps
-// us told of, so that each write knows when its first frame is heard.
+// PulseAudio front end): one playback stream whose timing we ask the server
+// for every few milliseconds, so that each write knows when its first frame
+// is heard (platform/sound/pulse_timing.h).
 #include <SDL.h>
 #include <pulse/pulseaudio.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "platform/sound/audio_output.h"
+#include "platform/sound/pulse_timing.h"
 
 namespace {
 
@@ -47,6 +53,7 @@ class TPulseOutput final : public TAudioOutput {
 
   ~TPulseOutput() override {
     if (Loop) pa_threaded_mainloop_stop(Loop);
+    if (Ask) pa_threaded_mainloop_get_api(Loop)->time_free(Ask);
     if (Stream) {
       pa_stream_disconnect(Stream);
       pa_stream_unref(Stream);
@@ -66,7 +73,8 @@ class TPulseOutput final : public TAudioOutput {
 
  private:
   static void Write(pa_stream* stream, size_t bytes, void* user);
-  double HeardAt();
+  static void Reported(pa_stream* stream, void* user);
+  static void AskForTiming(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* user);
   template <typename TReady>
   bool WaitUntil(TReady ready) {
     return WaitForServer(ready, TOutputLock{*this});
@@ -77,10 +85,11 @@ class TPulseOutput final : public TAudioOutput {
   pa_threaded_mainloop* Loop = nullptr;
   pa_context* Context = nullptr;
   pa_stream* Stream = nullptr;
-  // Where the last write is heard, for a write that comes while the
-  // server's timing is being brought up to date.
-  double LastHeardAt = 0;
-  size_t LastFrames = 0;
+  TPulseTiming Timing{static_cast<double>(Request.SampleRate)};
+  int64_t Written = 0;
+  pa_time_event* Ask = nullptr;
+  double Opened = 0;
+  int Asked = 0;
   bool Raised = false;
 };
 
@@ -112,7 +121,8 @@ bool TPulseOutput::Open() {
     attributes.prebuf = 0;
     attributes.minreq = static_cast<uint32_t>(pa_usec_to_bytes(RequestUsec, &format));
     attributes.fragsize = static_cast<uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    const auto flags = PA_STREAM_AUTO_TIMING_UPDATE;
+    if (Stream) pa_stream_set_latency_update_callback(Stream, Reported, this);
     ready = Stream && pa_stream_connect_playback(Stream, nullptr, &attributes, flags, nullptr, nullptr) >= 0 &&
             WaitUntil([this] {
               const pa_stream_state_t state = pa_stream_get_state(Stream);
@@ -121,12 +131,12 @@ bool TPulseOutput::Open() {
     // Nothing is written before the server's first timing report: a frame
     // is handed out only with a true word of when it is heard.
     ready = ready && WaitUntil([this] {
-              pa_usec_t latency = 0;
-              int negative = 0;
-              if (pa_stream_get_latency(Stream, &latency, &negative) == 0) return 1;
+              if (Timing.Known()) return 1;
               return PA_STREAM_IS_GOOD(pa_stream_get_state(Stream)) ? -1 : 0;
             });
     if (ready) {
+      Opened = ClockSeconds();
+      Ask = pa_context_rttime_new(Context, pa_rtclock_now(), AskForTiming, this);
       pa_stream_set_write_callback(Stream, Write, this);
       Write(Stream, pa_stream_writable_size(Stream), this);
     }
@@ -136,16 +146,30 @@ bool TPulseOutput::Open() {
   return ready;
 }
 
-// The stream's latency is from a frame written now to its being heard: the
-// frames queued before it and the sink's own delay, as the server last said
-// and interpolated since.
-double TPulseOutput::HeardAt() {
-  pa_usec_t latency = 0;
-  int negative = 0;
-  const double now = ClockSeconds();
-  if (pa_stream_get_latency(Stream, &latency, &negative) == 0)
-    return now + (negative ? -1.0 : 1.0) * static_cast<double>(latency) * 1e-6;
-  return LastHeardAt + static_cast<double>(LastFrames) / Request.SampleRate;
+// The report as the server made it: pa_stream_get_latency would read it
+// on a line interpolated since, which PipeWire's reports, a cycle apart,
+// bend (and it says 0 where the write index is behind the read index).
+// The time stamp less the transport time is when we asked, in wall-clock
+// time, moved onto ClockSeconds here.
+void TPulseOutput::Reported(pa_stream* stream, void* user) {
+  auto* output = static_cast<TPulseOutput*>(user);
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+  if (!timing || timing->read_index_corrupt) return;
+  timeval wall;
+  gettimeofday(&wall, nullptr);
+  const double clock = ClockSeconds();
+  const double sinceStamp = static_cast<double>(pa_timeval_diff(&wall, &timing->timestamp)) * 1e-6 *
+                            (pa_timeval_cmp(&wall, &timing->timestamp) >= 0 ? 1.0 : -1.0);
+  const double asked = clock - sinceStamp - static_cast<double>(timing->transport_usec) * 1e-6;
+  output->Timing.Report(asked, timing->read_index / static_cast<int64_t>(output->FrameBytes),
+                        static_cast<double>(timing->sink_usec) * 1e-6);
+}
+
+void TPulseOutput::AskForTiming(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* user) {
+  auto* output = static_cast<TPulseOutput*>(user);
+  if (pa_operation* asking = pa_stream_update_timing_info(output->Stream, nullptr, nullptr)) pa_operation_unref(asking);
+  const double wait = TPulseTiming::WaitForReport(++output->Asked, ClockSeconds() - output->Opened);
+  pa_context_rttime_restart(output->Context, event, pa_rtclock_now() + static_cast<pa_usec_t>(wait * 1e6));
 }
 
 void TPulseOutput::Write(pa_stream* stream, size_t bytes, void* user) {
@@ -167,10 +191,15 @@ void TPulseOutput::Write(pa_stream* stream, size_t bytes, void* user) {
       return;
     }
     const size_t frames = size / output->FrameBytes;
-    output->LastHeardAt = output->HeardAt();
-    output->LastFrames = frames;
-    output->Request.Fill(output->Request.User, static_cast<int16_t*>(data), frames, output->LastHeardAt);
+    // Until the reports have settled, silence: the playback is handed only
+    // frames whose time is known.
+    if (output->Timing.Settled())
+      output->Request.Fill(output->Request.User, static_cast<int16_t*>(data), frames,
+                           output->Timing.HeardAt(output->Written));
+    else
+      std::fill_n(static_cast<int16_t*>(data), frames * static_cast<size_t>(output->Request.Channels), int16_t{0});
     if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    output->Written += static_cast<int64_t>(frames);
     bytes -= size;
   }
 }

@@ -2,9 +2,12 @@
 """Each audio output heard through a real sound server: is the line drawn
 through its heardAt true?
 
-A private PulseAudio server with a null sink (tests/e2e/sound/servers.py) is
-the sound system; the ALSA outputs reach it through the ALSA pulse plugin,
-named the default device in the server's private HOME. output_probe plays
+A private PulseAudio server with a null sink (tests/e2e/sound/servers.py's)
+is the sound system; the ALSA outputs reach it through the ALSA pulse
+plugin, named the default device in the server's private HOME. The kinds
+pipewire and pulseaudio-pipewire are the native PipeWire output and the
+PulseAudio output through a private PipeWire instead (the latter through its
+PulseAudio front end), its graph's quantum left to the streams. output_probe plays
 clicks, each placed at a known clock reading by the steady line the
 playback draws through the output's own heardAt, and prints those readings,
 the heardAt reported and its clock beside CLOCK_MONOTONIC. The sink's
@@ -15,6 +18,11 @@ two busy loops beside it.
 
     output_sync.py check PROBE KIND       the test: exits 1 when the clicks are off
     output_sync.py bench PROBE [KIND...]  the figures of every kind, or of those named
+    output_sync.py reports PULSE_REPORTS SECONDS QUANTUM OUT
+                                          records a server's timing reports by pulse_reports
+                                          into the fixture OUT that playback_test replays:
+                                          PulseAudio's for QUANTUM 0, else PipeWire's at that
+                                          quantum, forced
 """
 import os
 import shutil
@@ -27,16 +35,28 @@ import numpy
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
 from sound.recorders import Recorder, timeline  # noqa: E402
-from sound.servers import RATE, SoundServer, settled_sink_latency  # noqa: E402
+from sound.servers import RATE, PipeWireServer, SoundServer  # noqa: E402
 
-# The outputs by the probe's names for them, with what each needs in its
-# environment besides the sound server's.
+
+class ClickPipeWireServer(PipeWireServer):
+    """The private PipeWire, its quantum left to the streams or forced, its
+    monitor recorded by parec: a click is found however it is mixed, and a
+    cycle the recorder loses shows in its chunks' timing."""
+
+    record_latency_msec = 200
+
+
+
+# The kinds of run, by name: the probe's name for the output, the sound
+# server, and what the output needs in its environment besides the server's.
 KINDS = {
-    "alsa": {},
-    "pulseaudio": {},
+    "alsa": ("alsa", SoundServer, {}),
+    "pulseaudio": ("pulseaudio", SoundServer, {}),
+    "pulseaudio-pipewire": ("pulseaudio", ClickPipeWireServer, {}),
+    "pipewire": ("pipewire", ClickPipeWireServer, {}),
     # SDL says nothing of when it plays: its heardAt is a guess from when it
     # asks, only for the figures.
-    "sdl": {"SDL_AUDIODRIVER": "pulseaudio"},
+    "sdl": ("sdl", SoundServer, {"SDL_AUDIODRIVER": "pulseaudio"}),
 }
 
 # The ALSA outputs' default device: the pulse plugin, to the server named
@@ -58,16 +78,17 @@ def run(probe, kind, seconds=SECONDS, load_from=LOAD_FROM):
     """One run of the probe through a private server; returns its figures."""
     folder = tempfile.mkdtemp(prefix="zembrane-output-")
     busy = []
+    output_kind, server_class, output_environment = KINDS[kind]
     try:
-        server = SoundServer(folder)
+        server = server_class(folder)
         try:
             with open(os.path.join(folder, ".asoundrc"), "w") as file:
                 file.write(ASOUNDRC)
             recorder = Recorder(server)
-            lead = settled_sink_latency(server)
-            environment = dict(server.environment, **KINDS[kind])
+            lead = server.settle()
+            environment = dict(server.environment, **output_environment)
             launched = time.monotonic()
-            process = subprocess.Popen([probe, kind, str(seconds)], env=environment, stdout=subprocess.PIPE,
+            process = subprocess.Popen([probe, output_kind, str(seconds)], env=environment, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, text=True)
             time.sleep(max(0.0, launched + load_from - time.monotonic()))
             load_start = time.monotonic()
@@ -176,6 +197,43 @@ def failures(result):
     return found
 
 
+def reports(pulse_reports, seconds, quantum, out):
+    """pulse_reports through a private server, written as a fixture: times in
+    microseconds from the first event, the raw reports' other fields left out
+    where the output does not read them."""
+    folder = tempfile.mkdtemp(prefix="zembrane-reports-")
+    try:
+        server = ClickPipeWireServer(folder, int(quantum)) if int(quantum) else SoundServer(folder)
+        try:
+            server.settle()
+            recorded = subprocess.run([pulse_reports, seconds], env=server.environment, capture_output=True,
+                                      text=True, check=True, timeout=float(seconds) + 30).stdout
+        finally:
+            server.stop()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    events = [line.split() for line in recorded.splitlines()]
+    start = float(events[0][1])
+
+    def micro(seconds):
+        return round((float(seconds) - start) * 1e6)
+
+    with open(out, "w") as file:
+        file.write(f"# {server.describe()}; a 44100 Hz stereo stream shaped as the PulseAudio output's,\n"
+                   f"# by output_sync.py reports PULSE_REPORTS {seconds} {quantum} OUT\n"
+                   "# report ASKED READ SINK: asked for at ASKED (us), the read index (frames), the sink's delay (us)\n"
+                   "# write AT WRITTEN FRAMES LATENCY: at AT (us), after WRITTEN frames, FRAMES more;\n"
+                   "#     pa_stream_get_latency's answer then (us, negative where it said so)\n")
+        for event in events:
+            if event[0] == "report":
+                _, at, _, stamp, sink, _, read, transport, *_ = event
+                file.write(f"report {micro(stamp) - int(transport)} {read} {sink}\n")
+            else:
+                _, at, written, frames, latency, negative, *_ = event
+                file.write(f"write {micro(at)} {written} {frames} {-int(latency) if int(negative) else int(latency)}\n")
+    return 0
+
+
 def check(probe, kind):
     result = run(probe, kind)
     print(describe(kind, result))
@@ -197,5 +255,7 @@ if __name__ == "__main__":
         sys.exit(check(*arguments))
     if word == "bench" and arguments and all(kind in KINDS for kind in arguments[1:]):
         sys.exit(bench(*arguments))
+    if word == "reports" and len(arguments) == 4:
+        sys.exit(reports(*arguments))
     print(__doc__, file=sys.stderr)
     sys.exit(2)

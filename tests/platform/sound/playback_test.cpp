@@ -11,10 +11,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/sound/pulse_timing.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -188,6 +193,152 @@ TEST(PlaybackTest, TheMusicIsOneStreamThatMovesOnlyForARealLoss) {
     for (const auto& [at, length] : c.Output.Gaps) from = std::max(from, c.Output.FirstHeard + at + length + 4);
     EXPECT_LE(LargestError(played, from), c.Bound) << c.Name;
     EXPECT_LE(LargestBend(played, from), c.Bend) << c.Name;
+  }
+}
+
+// A sound server's timing reports as they came to a stream shaped as the
+// PulseAudio output's (tests/platform/sound/pulse_reports/, recorded by
+// output_sync.py reports): each report, and each write.
+struct TRecordedEvent {
+  bool Write;
+  double At;       // seconds: when the report was asked for, or the write made
+  int64_t Index;   // the read index reported, or the frames written before
+  int64_t Frames;  // frames written
+  double Seconds;  // the sink's delay reported
+};
+
+std::vector<TRecordedEvent> ReadRecording(const std::string& name) {
+  std::ifstream file(SourceFolder() + "/tests/platform/sound/pulse_reports/" + name);
+  std::vector<TRecordedEvent> events;
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    double at = 0, seconds = 0;
+    int64_t index = 0, frames = 0;
+    words >> kind >> at >> index;
+    if (kind == "report") words >> seconds;
+    if (kind == "write") words >> frames;
+    if (kind == "report" || kind == "write")
+      events.push_back({kind == "write", at * 1e-6, index, frames, seconds * 1e-6});
+  }
+  return events;
+}
+
+// The recording from its start, then its part from LoopFrom on over and
+// over, each time later by the frames written in that part as they play:
+// a steady stream of reports for as long as is asked, from a recording
+// whose server kept time over that part.
+std::vector<TRecordedEvent> Repeated(const std::vector<TRecordedEvent>& recording, double seconds) {
+  constexpr double LoopFrom = 2;
+  size_t first = 0, last = 0;
+  for (size_t k = 0; k < recording.size(); ++k) {
+    if (!recording[k].Write) continue;
+    if (first == 0 && recording[k].At >= LoopFrom) first = k;
+    last = k;
+  }
+  const int64_t loopFrames = recording[last].Index - recording[first].Index;
+  std::vector<TRecordedEvent> events(recording.begin(), recording.begin() + static_cast<std::ptrdiff_t>(last));
+  for (int loop = 1; events.back().At < seconds; ++loop)
+    for (size_t k = first; k < last; ++k) {
+      TRecordedEvent event = recording[k];
+      event.At += loop * static_cast<double>(loopFrames) / Rate;
+      event.Index += loop * loopFrames;
+      events.push_back(event);
+    }
+  return events;
+}
+
+struct TReplayed {
+  int Moves = 0;
+  double LargestBend = 0;  // over any second of music without a move, from MusicStart + Settled on
+};
+
+// The events replayed through the playback as the PulseAudio output reads
+// them (pulse_timing.h), the music starting with the first write. Writes
+// before the reports settle are silence that the playback is not asked
+// for, as the output writes them. The music's frames say how fast it was
+// played.
+TReplayed Replay(const std::vector<TRecordedEvent>& events) {
+  constexpr double Settled = 5;
+  const TNumberedMusic music(60);
+  TClockedPlayback playback(music.Decoded);
+  TPulseTiming timing(Rate);
+  const double clockOffset = MusicStart - events.front().At;
+  std::vector<int16_t> buffer;
+  bool started = false;
+  // At the start of each fill from Settled on: the music's position,
+  // unwrapped; the frames filled before; the moves made before.
+  struct TPosition {
+    double Music;
+    int64_t Filled;
+    int Moves;
+  };
+  std::vector<TPosition> positions;
+  double position = 0;
+  int64_t lastFirst = 0;
+  int64_t filled = 0;
+  for (const TRecordedEvent& event : events) {
+    const double at = event.At + clockOffset;
+    if (!event.Write) {
+      timing.Report(at, event.Index, event.Seconds);
+      continue;
+    }
+    if (!started) {
+      playback.Start(at);
+      started = true;
+    }
+    if (!timing.Settled()) continue;
+    const double heardAt = timing.HeardAt(event.Index);
+    buffer.resize(static_cast<size_t>(event.Frames) * 2);
+    playback.Fill(buffer.data(), static_cast<size_t>(event.Frames), heardAt);
+    // The music's frame at the buffer's start, from the first of its frames
+    // that is followed by the next: where the numbers wrap, the frame played
+    // between two holds a value between them.
+    size_t k = 0;
+    while (k + 1 < static_cast<size_t>(event.Frames) &&
+           (buffer[2 * k + 2] - buffer[2 * k] < 0 || buffer[2 * k + 2] - buffer[2 * k] > 2))
+      ++k;
+    const auto first = static_cast<int64_t>(buffer[2 * k]) - static_cast<int64_t>(k);
+    if (heardAt >= MusicStart + Settled) {
+      if (!positions.empty()) position += static_cast<double>((first - lastFirst + 2 * Period) % Period);
+      positions.push_back({position, filled, playback.Moves()});
+    }
+    lastFirst = first;
+    filled += event.Frames;
+  }
+  TReplayed replayed;
+  replayed.Moves = playback.Moves();
+  for (size_t from = 0, to = 0; from < positions.size(); ++from) {
+    while (to < positions.size() && positions[to].Filled - positions[from].Filled < Rate) ++to;
+    if (to == positions.size()) break;
+    if (positions[to].Moves != positions[from].Moves) continue;
+    const double frames = static_cast<double>(positions[to].Filled - positions[from].Filled);
+    replayed.LargestBend =
+        std::max(replayed.LargestBend, std::abs((positions[to].Music - positions[from].Music) / frames - 1));
+  }
+  return replayed;
+}
+
+// PipeWire's PulseAudio front end reports once a graph cycle, and a report
+// asked for late in a cycle says the same as one asked for early; read
+// for what they say, its reports, as PulseAudio's, place the music once:
+// it is not moved, and once settled its rate is bent by less than a cent.
+TEST(PlaybackTest, RecordedServerReportsPlayTheMusicSteadily) {
+  const struct {
+    const char* Recording;
+    int Moves;
+    double LargestBend;
+  } cases[] = {
+      {"pulseaudio.txt", 0, 0.0005},    {"pipewire_256.txt", 0, 0.0005},  {"pipewire_1024.txt", 0, 0.0005},
+      {"pipewire_2048.txt", 0, 0.0005}, {"pipewire_4096.txt", 0, 0.0005},
+  };
+  for (const auto& c : cases) {
+    const std::vector<TRecordedEvent> recording = ReadRecording(c.Recording);
+    ASSERT_GT(recording.size(), 100u) << c.Recording;
+    const TReplayed replayed = Replay(Repeated(recording, 40));
+    EXPECT_EQ(replayed.Moves, c.Moves) << c.Recording;
+    EXPECT_LE(replayed.LargestBend, c.LargestBend) << c.Recording;
   }
 }
 
