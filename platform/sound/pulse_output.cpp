@@ -88,7 +88,6 @@ class TPulseOutput final : public TAudioOutput {
   TPulseTiming Timing{static_cast<double>(Request.SampleRate)};
   int64_t Written = 0;
   pa_time_event* Ask = nullptr;
-  double Opened = 0;
   int Asked = 0;
   bool Raised = false;
 };
@@ -135,7 +134,6 @@ bool TPulseOutput::Open() {
               return PA_STREAM_IS_GOOD(pa_stream_get_state(Stream)) ? -1 : 0;
             });
     if (ready) {
-      Opened = ClockSeconds();
       Ask = pa_context_rttime_new(Context, pa_rtclock_now(), AskForTiming, this);
       pa_stream_set_write_callback(Stream, Write, this);
       Write(Stream, pa_stream_writable_size(Stream), this);
@@ -168,7 +166,7 @@ void TPulseOutput::Reported(pa_stream* stream, void* user) {
 void TPulseOutput::AskForTiming(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* user) {
   auto* output = static_cast<TPulseOutput*>(user);
   if (pa_operation* asking = pa_stream_update_timing_info(output->Stream, nullptr, nullptr)) pa_operation_unref(asking);
-  const double wait = TPulseTiming::WaitForReport(++output->Asked, ClockSeconds() - output->Opened);
+  const double wait = output->Timing.WaitForReport(++output->Asked);
   pa_context_rttime_restart(output->Context, event, pa_rtclock_now() + static_cast<pa_usec_t>(wait * 1e6));
 }
 

@@ -9,15 +9,14 @@
 namespace {
 
 constexpr double ReportIntervalSeconds = 0.005;
-constexpr double FirstReportsSeconds = 0.25;
-constexpr double FirstReportsSpeedUp = 5;
+constexpr double UnsettledSpeedUp = 5;
 constexpr double GoldenRatio = 0.6180339887498949;
 
 }  // namespace
 
-double TPulseTiming::WaitForReport(int asked, double sinceOpened) {
+double TPulseTiming::WaitForReport(int asked) const {
   const double step = 1 + std::fmod(GoldenRatio * asked, 1.0);
-  return ReportIntervalSeconds * step / (sinceOpened < FirstReportsSeconds ? FirstReportsSpeedUp : 1);
+  return ReportIntervalSeconds * step / (Settled() ? 1 : UnsettledSpeedUp);
 }
 
 void TPulseTiming::Report(double asked, int64_t readIndex, double sinkSeconds) {
@@ -27,18 +26,18 @@ void TPulseTiming::Report(double asked, int64_t readIndex, double sinkSeconds) {
     if (asked > SameSince + StepSeconds) return;
     TBound& run = Bounds[(Next - 1 + MaxReports) % MaxReports];
     run = {asked, std::max(run.FrameZeroHeard, frameZeroHeard)};
+    SinkMoves = 0;
     return;
   }
+  const TBound& last = Bounds[(Next - 1 + MaxReports) % MaxReports];
   if (Count > 0 && readIndex > LastRead) {
     StepSeconds = static_cast<double>(readIndex - LastRead) / Rate;
-    ++Steps;
-    // Where frame 0 is heard, by the cycles that are over.
-    const double heard = HeardAt(0);
-    Steady = Steps > 1 && std::abs(heard - LastHeard) < SettledSeconds ? Steady + 1 : 0;
-    LastHeard = heard;
-    HasSettled = HasSettled || Steady >= 2;
+    // The step came between the last report of the run before and this
+    // one: that run's latest bound falls short by at most the time between.
+    if (asked - last.Asked <= SettledSeconds) ++PinnedSteps;
   }
-  if (Count > 0 && readIndex == LastRead) HasSettled = true;
+  SinkMoves = Count > 0 && readIndex == LastRead ? SinkMoves + 1 : 0;
+  HasSettled = HasSettled || PinnedSteps >= 2 || SinkMoves >= 2;
   LastRead = readIndex;
   LastSink = sinkSeconds;
   SameSince = asked;

@@ -26,11 +26,12 @@
 // The first reports bound loosely: until one has come from late in a
 // cycle, the bound may fall short by a whole cycle, and on a loaded
 // machine, whose reports come further apart, for some cycles more. The
-// reading is settled once two whole cycles in a row have left the answer
-// within SettledSeconds of where it stood, or once the sink's delay has
-// moved under a read index that stood still (a server that tells where
-// its sink is between its steps, as PulseAudio does, from its first
-// report on), or after WindowSeconds.
+// reading is settled once two steps of the read index have come within
+// SettledSeconds after a report that did not show them yet (two runs'
+// latest bounds, the answer, are then that close), or once the sink's
+// delay has moved twice in a row under a read index that stood still (a
+// server that tells where its sink is between its steps, as PulseAudio
+// does, from its first reports on), or after WindowSeconds.
 #pragma once
 
 #include <cstdint>
@@ -48,11 +49,11 @@ class TPulseTiming {
 
   // How long to wait before asking for the next report: 5 to 10 ms, each
   // wait a step of a sequence that never repeats, so that the reports fall
-  // at every phase of a sound server's cycle; in the first quarter second,
-  // before the music is heard, five times as often. Measured through
-  // PipeWire at quanta 256 to 4096 (tests/platform/sound/output_sync.py,
-  // kind pulse-pipewire), held by playback_test's recorded reports.
-  static double WaitForReport(int asked, double sinceOpened);
+  // at every phase of a sound server's cycle; until settled, before the
+  // music is heard, five times as often. Measured through PipeWire at
+  // quanta 256 to 4096 (tests/platform/sound/output_sync.py, kind
+  // pulse-pipewire), held by playback_test's recorded reports.
+  double WaitForReport(int asked) const;
 
   // Long enough for reports close before the end of a cycle (reports
   // every 7.5 ms, at quanta up to 8192 frames: 186 ms) and short enough
@@ -60,11 +61,10 @@ class TPulseTiming {
   // dropped on a restart) is followed a second later. Held by
   // playback_test's recorded reports.
   static constexpr double WindowSeconds = 1.0;
-  // The 1 to 2 ms between the reports of the first quarter second, the
-  // most by which a whole cycle's latest bound then falls short: held by
-  // playback_test's recorded reports and, at the start under two busy
-  // loops, by the demo through a private PipeWire (no move in 110 s).
-  static constexpr double SettledSeconds = 0.001;
+  // The longest of the 1 to 2 ms between the reports until settled: held
+  // by playback_test's recorded reports and by the demo
+  // through a private PipeWire, started beside other loads.
+  static constexpr double SettledSeconds = 0.002;
 
  private:
   struct TBound {
@@ -81,9 +81,8 @@ class TPulseTiming {
   double SameSince = 0;
   double StepSeconds = 0;
   double FirstAsked = 0;
-  int Steps = 0;
-  int Steady = 0;
-  double LastHeard = 0;
+  int PinnedSteps = 0;
+  int SinkMoves = 0;
   bool HasSettled = false;
   TBound Bounds[MaxReports] = {};
   int Next = 0;

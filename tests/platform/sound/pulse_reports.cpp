@@ -57,7 +57,7 @@ struct TRecorder {
   pa_context* Context = nullptr;
   pa_stream* Stream = nullptr;
   int64_t Written = 0;
-  double Opened = 0;
+  TPulseTiming Timing{Rate};
   int Asked = 0;
   std::vector<TReport> Reports;
   std::vector<int16_t> Silence;
@@ -105,13 +105,17 @@ void Updated(pa_stream* stream, void* user) {
   report.Timestamp = static_cast<double>(timing->timestamp.tv_sec) +
                      1e-6 * static_cast<double>(timing->timestamp.tv_usec) - WallLessClock();
   recorder->Reports.push_back(report);
+  if (!timing->read_index_corrupt)
+    recorder->Timing.Report(report.Timestamp - static_cast<double>(timing->transport_usec) * 1e-6,
+                            timing->read_index / static_cast<int64_t>(FrameBytes),
+                            static_cast<double>(timing->sink_usec) * 1e-6);
 }
 
 void AskForTiming(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* user) {
   auto* recorder = static_cast<TRecorder*>(user);
   if (pa_operation* asking = pa_stream_update_timing_info(recorder->Stream, nullptr, nullptr))
     pa_operation_unref(asking);
-  const double wait = TPulseTiming::WaitForReport(++recorder->Asked, ClockSeconds() - recorder->Opened);
+  const double wait = recorder->Timing.WaitForReport(++recorder->Asked);
   pa_context_rttime_restart(recorder->Context, event, pa_rtclock_now() + static_cast<pa_usec_t>(wait * 1e6));
 }
 
@@ -165,7 +169,6 @@ int main(int argc, char** argv) {
               const pa_stream_state_t state = pa_stream_get_state(recorder.Stream);
               return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? -1 : 0;
             });
-    recorder.Opened = ClockSeconds();
     if (ready) ask = pa_context_rttime_new(recorder.Context, pa_rtclock_now(), AskForTiming, &recorder);
   }
   pa_threaded_mainloop_unlock(recorder.Loop);
