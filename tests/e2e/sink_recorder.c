@@ -23,6 +23,8 @@
 #include <string.h>
 #include <time.h>
 
+// Room in the log for this many cycles a second: a quantum down to 44 frames (the benches force
+// 256, 172 cycles a second).
 enum { Rate = 44100, Channels = 2, FrameBytes = Channels * 2, CyclesPerSecond = 1000 };
 
 typedef struct {
