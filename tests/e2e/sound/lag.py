@@ -29,6 +29,7 @@ NEAR_REACH = 32         # samples either side of the last lag where a window is 
 FOUND_SCORE = 0.95      # how well a window, smoothed, correlates with the music where it is found at least
 WIDE_REACH = 2205       # samples (50 ms) either side, and as much more as the recording ran since a window
 MAX_REACH = RATE        # was last found (up to a second), where one not near is looked for
+FIRST_SPAN = 2 * RATE   # samples over which the first lag is found: the music's swell, not one note
 RUN_JITTER = 2.0        # samples by which a resampled window's lag may be misread,
 RUN_BEND = 0.01         # and the share of the time between two windows by which the lag may bend,
 STEADY = 10             # in each of this many windows found in a row: a lag that lasts (100 ms)
@@ -107,8 +108,19 @@ class LagFollower:
 
     def _first_lag(self, start):
         """The lag of the first loud window: near where the music's first
-        sound lies against the recording's, within a second."""
-        return self._lag_near(start, start - (onset(self.music) or 0), MAX_REACH)
+        sound lies against the recording's, within a second. A held note
+        repeats itself every few milliseconds, and a window of its length
+        fits a period early or late as well: the lag is first found for
+        FIRST_SPAN of the recording, over which the music changes, and then
+        read off the window near it."""
+        prior = start - (onset(self.music) or 0)
+        length = min(FIRST_SPAN, len(self.recording) - start)
+        first = start - int(round(prior)) - MAX_REACH
+        scores = correlation_scores(span(self.smooth_music, first, length + 2 * MAX_REACH),
+                                    self.smooth_recording[start:start + length])
+        coarse = start - first - int(numpy.argmax(scores))
+        found = self._lag_near(start, coarse, NEAR_REACH)
+        return found if found is not None else self._lag_near(start, prior, MAX_REACH)
 
     def _lag_near(self, start, lag, reach):
         """The fractional lag within reach samples of lag at which the
