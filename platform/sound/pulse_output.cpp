@@ -4,7 +4,6 @@
 // is heard (platform/sound/pulse_timing.h).
 #include <SDL.h>
 #include <pulse/pulseaudio.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <memory>
@@ -73,7 +72,7 @@ class TPulseOutput final : public TAudioOutput {
 
  private:
   static void Write(pa_stream* stream, size_t bytes, void* user);
-  static void Reported(pa_stream* stream, void* user);
+  static void Answered(pa_stream* stream, int success, void* user);
   static void AskForTiming(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* user);
   template <typename TReady>
   bool WaitUntil(TReady ready) {
@@ -89,6 +88,12 @@ class TPulseOutput final : public TAudioOutput {
   int64_t Written = 0;
   pa_time_event* Ask = nullptr;
   int Asked = 0;
+  // When each request for a report still unanswered was made, oldest
+  // first: the server answers them in order.
+  static constexpr int MaxPending = 64;
+  double PendingAsked[MaxPending] = {};
+  int PendingFirst = 0;
+  int PendingCount = 0;
   bool Raised = false;
 };
 
@@ -120,21 +125,20 @@ bool TPulseOutput::Open() {
     attributes.prebuf = 0;
     attributes.minreq = static_cast<uint32_t>(pa_usec_to_bytes(RequestUsec, &format));
     attributes.fragsize = static_cast<uint32_t>(-1);
-    const auto flags = PA_STREAM_AUTO_TIMING_UPDATE;
-    if (Stream) pa_stream_set_latency_update_callback(Stream, Reported, this);
-    ready = Stream && pa_stream_connect_playback(Stream, nullptr, &attributes, flags, nullptr, nullptr) >= 0 &&
+    ready = Stream &&
+            pa_stream_connect_playback(Stream, nullptr, &attributes, PA_STREAM_NOFLAGS, nullptr, nullptr) >= 0 &&
             WaitUntil([this] {
               const pa_stream_state_t state = pa_stream_get_state(Stream);
               return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? -1 : 0;
             });
     // Nothing is written before the server's first timing report: a frame
     // is handed out only with a true word of when it is heard.
+    if (ready) Ask = pa_context_rttime_new(Context, pa_rtclock_now(), AskForTiming, this);
     ready = ready && WaitUntil([this] {
               if (Timing.Known()) return 1;
               return PA_STREAM_IS_GOOD(pa_stream_get_state(Stream)) ? -1 : 0;
             });
     if (ready) {
-      Ask = pa_context_rttime_new(Context, pa_rtclock_now(), AskForTiming, this);
       pa_stream_set_write_callback(Stream, Write, this);
       Write(Stream, pa_stream_writable_size(Stream), this);
     }
@@ -146,26 +150,32 @@ bool TPulseOutput::Open() {
 
 // The report as the server made it: pa_stream_get_latency would read it
 // on a line interpolated since, which PipeWire's reports, a cycle apart,
-// bend (and it says 0 where the write index is behind the read index).
-// The time stamp less the transport time is when we asked, in wall-clock
-// time, moved onto ClockSeconds here.
-void TPulseOutput::Reported(pa_stream* stream, void* user) {
+// bend (and it says 0 where the write index is behind the read index). Each
+// report is of a request of ours, and bounded by the moment we asked, read
+// on our own clock: the report's own time stamp is of the wall clock, which
+// the system may step or slew meanwhile.
+void TPulseOutput::Answered(pa_stream* stream, int success, void* user) {
   auto* output = static_cast<TPulseOutput*>(user);
-  const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+  if (output->PendingCount == 0) return;
+  const double asked = output->PendingAsked[output->PendingFirst];
+  output->PendingFirst = (output->PendingFirst + 1) % MaxPending;
+  --output->PendingCount;
+  const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
   if (!timing || timing->read_index_corrupt) return;
-  timeval wall;
-  gettimeofday(&wall, nullptr);
-  const double clock = ClockSeconds();
-  const double sinceStamp = static_cast<double>(pa_timeval_diff(&wall, &timing->timestamp)) * 1e-6 *
-                            (pa_timeval_cmp(&wall, &timing->timestamp) >= 0 ? 1.0 : -1.0);
-  const double asked = clock - sinceStamp - static_cast<double>(timing->transport_usec) * 1e-6;
   output->Timing.Report(asked, timing->read_index / static_cast<int64_t>(output->FrameBytes),
                         static_cast<double>(timing->sink_usec) * 1e-6);
 }
 
 void TPulseOutput::AskForTiming(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* user) {
   auto* output = static_cast<TPulseOutput*>(user);
-  if (pa_operation* asking = pa_stream_update_timing_info(output->Stream, nullptr, nullptr)) pa_operation_unref(asking);
+  if (output->PendingCount < MaxPending) {
+    const double asked = ClockSeconds();
+    if (pa_operation* asking = pa_stream_update_timing_info(output->Stream, Answered, output)) {
+      output->PendingAsked[(output->PendingFirst + output->PendingCount) % MaxPending] = asked;
+      ++output->PendingCount;
+      pa_operation_unref(asking);
+    }
+  }
   const double wait = output->Timing.WaitForReport(++output->Asked);
   pa_context_rttime_restart(output->Context, event, pa_rtclock_now() + static_cast<pa_usec_t>(wait * 1e6));
 }
