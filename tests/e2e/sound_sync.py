@@ -27,7 +27,6 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -35,7 +34,7 @@ import numpy
 
 from sound.alignment import Alignment, continuity, describe_continuity
 from sound.recorders import Recorder
-from sound.runs import demo_environment, describe, play
+from sound.runs import demo_environment, describe, play, run_command
 from sound.servers import RATE, SoundServer
 from sound.soundtrack import DRUM_HITS, as_recorded, busy_loops, decoded, read_stamps, require_shim
 
@@ -186,12 +185,4 @@ if __name__ == "__main__":
     # Each word with the numbers of arguments it takes.
     commands = {"check": (check, (2,)), "bench": (bench, (2,)), "stalled": (stalled, (2,)),
                 "bench-alsa": (lambda bin_dir, shim: bench(bin_dir, shim, "alsa"), (2,)), "control": (control, (1, 2))}
-    word, arguments = (sys.argv[1], sys.argv[2:]) if len(sys.argv) > 1 else (None, [])
-    if word not in commands or len(arguments) not in commands[word][1]:
-        print(__doc__, file=sys.stderr)
-        sys.exit(2)
-    try:
-        sys.exit(commands[word][0](*arguments))
-    except RuntimeError as failure:
-        print("FAILED:", failure)
-        sys.exit(1)
+    run_command(commands, __doc__)

@@ -37,7 +37,8 @@ import time
 import numpy
 
 from sound.recorders import DaemonPipeWire, SinkRecorder
-from sound.runs import DEMO_SECONDS, HANG_LIMIT, describe_followed, measure_followed, play_through_pipewire
+from sound.runs import (DEMO_SECONDS, HANG_LIMIT, describe_followed, measure_followed, play_through_pipewire,
+                        run_command)
 from sound.servers import RATE, PipeWireServer, stopped_on_signals
 from sound.soundtrack import DRUM_HITS, busy_loops, decoded
 
@@ -123,7 +124,7 @@ def bench(bin_dir, shim, recorder, *quanta):
                 result = play_through_pipewire(bin_dir, shim, driver, lambda folder: PipeWireServer(folder, quantum),
                                                sink_recorder(recorder))
                 how = "recorded by sink_recorder"
-            print(f"through PipeWire at " + (f"a forced quantum of {quantum}" if quantum else
+            print("through PipeWire at " + (f"a forced quantum of {quantum}" if quantum else
                                              "the quantum left to the streams") +
                   f", SDL_AUDIODRIVER={driver}, {how}:")
             print(describe_followed(result))
@@ -180,12 +181,4 @@ def control(bin_dir, recorder, percent="0"):
 if __name__ == "__main__":
     # Each word with the numbers of arguments it takes.
     commands = {"check": (check, (3,)), "bench": (bench, range(3, 10)), "control": (control, (2, 3))}
-    word, arguments = (sys.argv[1], sys.argv[2:]) if len(sys.argv) > 1 else (None, [])
-    if word not in commands or len(arguments) not in commands[word][1]:
-        print(__doc__, file=sys.stderr)
-        sys.exit(2)
-    try:
-        sys.exit(commands[word][0](*arguments))
-    except RuntimeError as failure:
-        print("FAILED:", failure)
-        sys.exit(1)
+    run_command(commands, __doc__)

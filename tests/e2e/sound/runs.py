@@ -4,6 +4,7 @@ the same clock (CLOCK_MONOTONIC), and what they show."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -240,3 +241,18 @@ def describe_followed(result):
                  f"; the demo ran {result['seconds']:.1f} s, "
                  f"{result['frames'] / result['seconds']:.1f} frames a second")
     return "\n".join(lines)
+
+
+def run_command(commands, usage):
+    """Runs the command that the first argument names, each word with the
+    numbers of arguments it takes, and exits with its status: 2 with the
+    usage where the words are off, 1 where it fails by an exception."""
+    word, arguments = (sys.argv[1], sys.argv[2:]) if len(sys.argv) > 1 else (None, [])
+    if word not in commands or len(arguments) not in commands[word][1]:
+        print(usage, file=sys.stderr)
+        sys.exit(2)
+    try:
+        sys.exit(commands[word][0](*arguments))
+    except RuntimeError as failure:
+        print("FAILED:", failure)
+        sys.exit(1)

@@ -59,10 +59,6 @@ KINDS = {
     "sdl": ("sdl", SoundServer, {"SDL_AUDIODRIVER": "pulseaudio"}),
 }
 
-# The ALSA outputs' default device: the pulse plugin, to the server named
-# by PULSE_SERVER.
-ASOUNDRC = "pcm.!default { type pulse }\nctl.!default { type pulse }\n"
-
 SECONDS = 20        # the probe's run
 LOAD_FROM = 10      # the busy loops run from this many seconds after launch
 BUSY_LOOPS = 2
@@ -82,8 +78,6 @@ def run(probe, kind, seconds=SECONDS, load_from=LOAD_FROM):
     try:
         server = server_class(folder)
         try:
-            with open(os.path.join(folder, ".asoundrc"), "w") as file:
-                file.write(ASOUNDRC)
             recorder = Recorder(server)
             lead = server.settle()
             environment = dict(server.environment, **output_environment)
