@@ -30,7 +30,7 @@ constexpr double PlaybackLeadSeconds = 2;
 constexpr const char* StreamName = "Zembrane Lurvo";
 
 void FillOutput(void* user, int16_t* out, size_t frames, double heardAt) {
-  static_cast<TSound*>(user)->Playback->Fill(out, frames, heardAt);
+  static_cast<TSound*>(user)->Playback->Fill(out, frames, heardAt, ClockSeconds());
 }
 
 // SDL_AUDIODRIVER, where set, names the one sound system to use, in any

@@ -66,34 +66,40 @@ bool TOutputClock::Shifted(double bound, double& shift) const {
   return std::abs(shift) > bound && std::abs(Median(earlier, count - half) - Median(later, half)) < bound / 2;
 }
 
-TOutputClock::THeard TOutputClock::HeardAt(int64_t frame, double reported) {
+// The line starts again from one report, which it takes as it stands; the
+// device's rate is kept.
+TOutputClock::THeard TOutputClock::Restart(int64_t frame, double reported, bool shift) {
+  LastFrame = frame;
+  LastTime = reported;
+  RecentCount = 0;
+  return {reported, shift};
+}
+
+TOutputClock::THeard TOutputClock::HeardAt(int64_t frame, double reported, double asked) {
   if (!Locked || frame <= LastFrame) {
     Locked = true;
-    LastFrame = frame;
-    LastTime = reported;
     Reports = 1;
-    RecentCount = 0;
-    return {reported, false};
+    return Restart(frame, reported, false);
   }
   const double frames = static_cast<double>(frame - LastFrame);
   const double predicted = LastTime + frames * FramePeriod;
   const double error = reported - predicted;
+  const double bound = std::max(ShiftSeconds, ShiftScatterRatio * Scatter);
+  // After a loss the report is taken as it stands, unless it is as near the
+  // line as a report's scatter: the output caught up with it.
+  if (asked > predicted + std::max(LossSeconds, ShiftScatterRatio * Scatter) && std::abs(error) > bound)
+    return Restart(frame, reported, true);
   ++Reports;
   LastFrame = frame;
   Recent[RecentNext] = {error, frames / Rate};
   RecentNext = (RecentNext + 1) % MaxReports;
   RecentCount = std::min(RecentCount + 1, MaxReports);
 
-  const double bound = std::max(ShiftSeconds, ShiftScatterRatio * Scatter);
   // What belongs to a shift is no scatter.
   if (std::abs(error) <= bound)
     Scatter += std::min(1.0, frames / Rate / ScatterSeconds) * (std::min(std::abs(error), MaxScatter) - Scatter);
   double shift = 0;
-  if (Shifted(bound, shift)) {
-    LastTime = predicted + shift;
-    RecentCount = 0;
-    return {LastTime, true};
-  }
+  if (Shifted(bound, shift)) return Restart(frame, predicted + shift, true);
   // A report beyond the bound may belong to a shift, or to an excursion
   // that comes back: the line holds still for it.
   if (std::abs(error) > bound) {

@@ -13,6 +13,12 @@
 //   shift      a step of the reports off the line that lasts (the output
 //              ran dry and went on, a device restarted): the line takes it
 //              whole, once. This is the one place that decides it.
+//   loss       the output asks for a frame after the line says it was
+//              heard: its time stood still while the clock went on (a
+//              sink suspended, a server stalled, a device that began to
+//              play later than it first said). Its report is taken as it
+//              stands, at once: a shift if it is off the line beyond the
+//              reports' scatter, none if the output caught up with it.
 //   move       the playback's answer to a shift, and its only jump: the
 //              music goes where the line now says, at once, crossfaded.
 //   bend       the playback's rate, a fraction of a percent off, taking up
@@ -29,9 +35,9 @@ class TOutputClock {
     double At;   // when the frame is heard, on the line
     bool Shift;  // the line took a shift at this report
   };
-  // The output reports that its frame `frame` is heard at clock reading
-  // reported.
-  THeard HeardAt(int64_t frame, double reported);
+  // The output, asking for its frame `frame` at clock reading asked,
+  // reports that it is heard at clock reading reported.
+  THeard HeardAt(int64_t frame, double reported, double asked);
   // The line's slope: clock seconds per output frame, as the output plays.
   double SecondsPerFrame() const { return FramePeriod; }
 
@@ -47,12 +53,18 @@ class TOutputClock {
   // The share of the window that must agree: a report of scattered ones that
   // falls short now and then does not hold a shift back.
   static constexpr double ShiftAgreement = 0.9;
+  // A frame asked for this long after the line says it was heard is a loss,
+  // or a few times the reports' scatter after: every output asks for its
+  // frames ahead of their time, a sound server's by 20 ms or more, SDL's by
+  // half a buffer give or take its scatter.
+  static constexpr double LossSeconds = 0.020;
 
  private:
   struct TReport {
     double Error, Seconds;
   };
   bool Shifted(double bound, double& shift) const;
+  THeard Restart(int64_t frame, double reported, bool shift);
 
   const double Rate;
   bool Locked = false;

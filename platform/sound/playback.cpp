@@ -66,9 +66,9 @@ void TClockedPlayback::Steer(double offset) {
   Correction = std::clamp(drift - PhaseGain * outside, -MaxRateCorrection, MaxRateCorrection);
 }
 
-void TClockedPlayback::Fill(int16_t* out, size_t frames, double reported) {
+void TClockedPlayback::Fill(int16_t* out, size_t frames, double reported, double asked) {
   const int channels = Music.Channels;
-  const TOutputClock::THeard heard = OutputClock.HeardAt(Handed, reported);
+  const TOutputClock::THeard heard = OutputClock.HeardAt(Handed, reported, asked);
   const double heardAt = heard.At;
   Handed += static_cast<int64_t>(frames);
   if (!Started) {

@@ -21,10 +21,10 @@ class TClockedPlayback {
   // Music time 0 is heard at this clock reading, in seconds. Until then the
   // output is silent.
   void Start(double clockSeconds);
-  // Fills frames interleaved frames of output whose first frame, the output
-  // says, is heard at clock reading heardAt. Frames past what is decoded,
-  // and past the end, are silence.
-  void Fill(int16_t* out, size_t frames, double heardAt);
+  // Fills frames interleaved frames of output, asked for at clock reading
+  // asked, whose first frame, the output says, is heard at clock reading
+  // heardAt. Frames past what is decoded, and past the end, are silence.
+  void Fill(int16_t* out, size_t frames, double heardAt, double asked);
 
   int Moves() const { return MoveCount; }
   // The rate's bend now: 0.001 plays 0.1 % fast.

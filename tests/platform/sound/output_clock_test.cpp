@@ -13,6 +13,8 @@ namespace {
 
 constexpr int Rate = 44100;
 constexpr int64_t BufferFrames = 1024;
+// How far ahead of its time the output asks for a frame.
+constexpr double Queue = 0.1;
 
 // The least a shift must have lasted to be taken.
 constexpr double Sustained = TOutputClock::ShiftAgreement * TOutputClock::ShiftSustainSeconds;
@@ -43,7 +45,7 @@ TEST(OutputClockTest, TheLineHoldsForExcursionsAndTakesAShiftOnce) {
       double heard = 50 + played;
       for (const TStep& step : c.Steps)
         if (played >= step.From && (step.Length == 0 || played < step.From + step.Length)) heard += step.Size;
-      const TOutputClock::THeard said = line.HeardAt(frame, heard);
+      const TOutputClock::THeard said = line.HeardAt(frame, heard, heard - Queue);
       if (said.Shift) {
         ++shifts;
         EXPECT_GE(played, c.ShiftAt) << c.Name;

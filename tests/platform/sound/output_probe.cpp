@@ -54,8 +54,9 @@ struct TClicks {
 // sounds when that falls within a click.
 void FillClicks(void* user, int16_t* out, size_t frames, double heardAt) {
   auto* clicks = static_cast<TClicks*>(user);
-  if (clicks->Fills.size() < clicks->Fills.capacity()) clicks->Fills.push_back({heardAt, frames, ClockSeconds()});
-  const double onLine = clicks->Line.HeardAt(clicks->Handed, heardAt).At;
+  const double asked = ClockSeconds();
+  if (clicks->Fills.size() < clicks->Fills.capacity()) clicks->Fills.push_back({heardAt, frames, asked});
+  const double onLine = clicks->Line.HeardAt(clicks->Handed, heardAt, asked).At;
   clicks->Handed += static_cast<int64_t>(frames);
   for (size_t i = 0; i < frames; ++i) {
     const double since = onLine + static_cast<double>(i) / Rate - clicks->First;

@@ -49,22 +49,40 @@ struct TExcursion {
   double From, Length, Size;  // output seconds
 };
 
-// The model output: it plays its frame f at Heard(f) on the clock, and
-// reports that give or take its jitter and excursions.
+// A sink that stood still from output second From for Length seconds,
+// and then caught up with where it was, but for Residue: the frames due
+// meanwhile are asked for as it comes back, too late, and dropped.
+struct TCatchUp {
+  double From, Length, Residue;
+};
+
+// The model output: it plays its frame f at Heard(f) on the clock, asks
+// for it Queue seconds before, and reports that give or take its jitter
+// and excursions.
 struct TModelOutput {
   double FirstHeard = MusicStart - 3;           // the output opens as the music loads
   double Speed = 1;                             // the device clock against the system clock
   std::vector<std::pair<double, double>> Gaps;  // from which output second on, how long
-  double Jitter = 0;                            // reported up to this much early or late
+  std::vector<TCatchUp> CatchUps;
+  double Jitter = 0;  // reported up to this much early or late
   std::vector<TExcursion> Excursions;
   size_t BufferFrames = 882;
+  double Queue = 0.15;  // a sound server's: 150 ms
 
   double Heard(int64_t frame) const {
     const double played = static_cast<double>(frame) / (Rate * Speed);
     double heard = FirstHeard + played;
     for (const auto& [from, length] : Gaps)
       if (played >= from) heard += length;
+    for (const TCatchUp& c : CatchUps)
+      if (played >= c.From) heard += c.Residue;
     return heard;
+  }
+  double Asked(int64_t frame) const {
+    const double asked = Heard(frame) - Queue;
+    for (const TCatchUp& c : CatchUps)
+      if (asked >= FirstHeard + c.From && asked < FirstHeard + c.From + c.Length) return FirstHeard + c.From + c.Length;
+    return asked;
   }
   double Astray(int64_t frame) const {
     const double played = static_cast<double>(frame) / (Rate * Speed);
@@ -93,11 +111,12 @@ TPlayed Play(const TDecodedMusic& music, const TModelOutput& output, double seco
   for (int64_t frame = 0; static_cast<double>(frame) < seconds * Rate;
        frame += static_cast<int64_t>(output.BufferFrames)) {
     const double heard = output.Heard(frame);
-    if (!started && heard >= MusicStart + 0.2) {
+    if (!started && output.Asked(frame) >= MusicStart) {
       playback.Start(MusicStart);
       started = true;
     }
-    playback.Fill(buffer.data(), output.BufferFrames, heard + jitter(random) + output.Astray(frame));
+    playback.Fill(buffer.data(), output.BufferFrames, heard + jitter(random) + output.Astray(frame),
+                  output.Asked(frame));
     played.Bends.push_back(playback.Bend());
     played.BendHeard.push_back(heard);
     for (size_t i = 0; i < output.BufferFrames; ++i) {
@@ -165,6 +184,10 @@ TEST(PlaybackTest, TheMusicIsOneStreamThatMovesOnlyForARealLoss) {
     // Seconds after the music starts from which both hold: the line learns
     // a clock 0.3 % off in about 10 s.
     double Settled = 5;
+    // And seconds after the sound comes back from a gap: a step too short to
+    // be told from an excursion is taken once it has lasted, one the output
+    // tells of at once.
+    double Back = 4;
   } cases[] = {
       // clang-format off
       {"a steady output that tells", output([](TModelOutput&) {}), 0, 1.0 / Rate, 0},
@@ -184,13 +207,23 @@ TEST(PlaybackTest, TheMusicIsOneStreamThatMovesOnlyForARealLoss) {
          o.Jitter = 0.05, o.BufferFrames = 4096, o.Gaps = {{10, 0.1}}; }), 1, 0.03, GuessedBend},
       {"reports that stray 50 ms, a device clock 0.3 % fast", output([](TModelOutput& o) {
          o.Jitter = 0.05, o.BufferFrames = 4096, o.Speed = 1.003; }), 0, 0.03, 0.003 + GuessedBend, 12},
+      {"a clock that stands for 3 s and resumes", output([](TModelOutput& o) { o.Gaps = {{10, 3}}; }),
+       1, 1.0 / Rate, 0, 5, 0.2},
+      {"a first report 1.4 s early: a sink that began to play late", output([](TModelOutput& o) {
+         o.FirstHeard = MusicStart + o.Queue, o.Gaps = {{o.Queue, 1.4}}; }), 1, 1.0 / Rate, 0, 5, 0.2},
+      {"a stall of 3 s, then a catch-up to 86 ms early", output([](TModelOutput& o) {
+         o.CatchUps = {{10, 3, -0.086}}; }), 1, 1.0 / Rate, 0, 5, 0.2},
+      {"a stall of 3 s, then a catch-up, scattered reports", output([](TModelOutput& o) {
+         o.Jitter = 0.05, o.BufferFrames = 4096, o.CatchUps = {{10, 3, 0}}; }), 0, 0.025, GuessedBend, 5, 0.2},
       // clang-format on
   };
   for (const auto& c : cases) {
     const TPlayed played = Play(music.Decoded, c.Output, 32);
     EXPECT_EQ(played.Moves, c.Moves) << c.Name;
     double from = MusicStart + c.Settled;
-    for (const auto& [at, length] : c.Output.Gaps) from = std::max(from, c.Output.FirstHeard + at + length + 4);
+    for (const auto& [at, length] : c.Output.Gaps) from = std::max(from, c.Output.FirstHeard + at + length + c.Back);
+    for (const TCatchUp& catchUp : c.Output.CatchUps)
+      from = std::max(from, c.Output.FirstHeard + catchUp.From + catchUp.Length + c.Back);
     EXPECT_LE(LargestError(played, from), c.Bound) << c.Name;
     EXPECT_LE(LargestBend(played, from), c.Bend) << c.Name;
   }
@@ -291,7 +324,7 @@ TReplayed Replay(const std::vector<TRecordedEvent>& events) {
     if (!timing.Settled()) continue;
     const double heardAt = timing.HeardAt(event.Index);
     buffer.resize(static_cast<size_t>(event.Frames) * 2);
-    playback.Fill(buffer.data(), static_cast<size_t>(event.Frames), heardAt);
+    playback.Fill(buffer.data(), static_cast<size_t>(event.Frames), heardAt, at);
     // The music's frame at the buffer's start, from the first of its frames
     // that is followed by the next: where the numbers wrap, the frame played
     // between two holds a value between them.
@@ -399,12 +432,14 @@ TEST(PlaybackTest, AMusicNotYetDecodedIsSilenceThatKeepsTime) {
   constexpr size_t Frames = 4096;
   std::vector<int16_t> buffer(Frames * 2);
   double heard = MusicStart;
-  for (int k = 0; k < 20; ++k, heard += static_cast<double>(Frames) / Rate) playback.Fill(buffer.data(), Frames, heard);
+  constexpr double Ahead = 0.1;
+  for (int k = 0; k < 20; ++k, heard += static_cast<double>(Frames) / Rate)
+    playback.Fill(buffer.data(), Frames, heard, heard - Ahead);
   const int64_t reached = std::llround((heard - MusicStart) * Rate);
   ASSERT_GT(reached, Rate);
   EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](int16_t s) { return s == 0; }));
   music.Decoded.DecodedFrames = music.Samples.size() / 2;
-  playback.Fill(buffer.data(), Frames, heard);
+  playback.Fill(buffer.data(), Frames, heard, heard - Ahead);
   EXPECT_EQ(buffer[0], reached % Period);
   EXPECT_EQ(playback.Moves(), 0);
 }
