@@ -11,12 +11,13 @@ sink_recorder. FAULT_AT seconds in, the server misbehaves:
   restart   the server killed (SIGKILL) and started again, its sink with
             it, RESTART_SECONDS later; the recorder is started again too
 The demo is ended by SIGTERM after RUN_SECONDS. The recording is cut where
-its time jumps (nothing was recorded while the sink stood) and each piece
-is followed through the decoded soundtrack (tests/e2e/sound/lag.py) near
-where the demo's clock puts the music. What a row must show: the demo ends
-cleanly; after the sound returns, the music is on the clock within
-ON_CLOCK_SECONDS and as it was before the fault, and then no seam; after a
-restart, the sound is back within BACK_SECONDS of the server.
+its time jumps (nothing was recorded while the sink stood), and each piece
+is followed through the decoded soundtrack (Tracker) from near where the
+demo's clock puts the music; where a recorder had to be started again, the
+sound's return is told from when it was. What a row must show: the demo
+ends cleanly; after the sound returns, the music is on the clock (within
+ON_CLOCK_BOUND) within ON_CLOCK_SECONDS, in one move at most, and then no
+seam; after a restart, the sound is back within BACK_SECONDS of the server.
 
     sound_faults.py check BIN_DIR SHIM RECORDER SERVER    the rows of one server (pulseaudio or
                                                           pipewire); exits 1 on failure
@@ -31,8 +32,8 @@ import time
 
 import numpy
 
-from sound.alignment import QUIET_LEVEL, span
-from sound.lag import FIRST_SPAN, FOLLOWED, MAX_REACH, NEAR_REACH, WINDOW, LagFollower
+from sound.alignment import QUIET_LEVEL, smoothed, span
+from sound.lag import FIRST_SPAN, GAP, SILENT_LEVEL, STEP
 from sound.recorders import Recorder, SinkRecorder
 from sound.runs import demo_environment, run_command
 from sound.servers import RATE, PipeWireServer, SoundServer, stopped_on_signals
@@ -54,12 +55,31 @@ END_LIMIT = 5.0
 # from this long after the sound is on the clock again.
 BEFORE_SECONDS = 2.0
 AFTER_SETTLED = 1.0
+# How the music is followed (Tracker): windows of 150 ms every 25 ms, each
+# found where it matches the smoothed music at least TRACK_SCORE near the
+# last (20 ms), at least TRACK_FAR_SCORE farther (0.5 s); quieter ones are
+# passed over. Set on these runs: the end of a swell 2-8 s into the music
+# matched a note's period or a beat off at 0.8-0.977, the music where it
+# was at 0.95-0.99 near the last window, and above 0.98 after a pause.
+TRACK_WINDOW = int(0.150 * RATE)
+TRACK_HOP = int(0.025 * RATE)
+TRACK_SCORE = 0.95
+TRACK_FAR_SCORE = 0.98
+TRACK_NEAR = int(0.020 * RATE)
+TRACK_FAR = int(0.5 * RATE)
+TRACK_LEVEL = 500
+# Scores this close to the best are as good: a held note's periods.
+TRACK_TIE = 0.002
+# A step in the lag is a move once this many windows after it agree.
+TRACK_STAYS = 3
 # A stretch of windows this long, found off the clock, is the music off it;
 # a single window misread is not.
-OFF_WINDOWS = 10
-# The recording's time is cut where its samples and their arrival part by
-# this much: nothing was recorded while the sink stood still.
+OFF_WINDOWS = 3
+# The recording's time is cut where the graph's clock and the frames
+# recorded part by this much, or where parec, whose chunks come every few
+# milliseconds, got none for PAREC_CUT_SECONDS: the sink stood still.
 CUT_SECONDS = 0.05
+PAREC_CUT_SECONDS = 0.25
 # Where the music may lie after a fault, either side of where the clock
 # puts it: as far as it stood still, and more.
 FAULT_REACH = int((FAULT_SECONDS + RESTART_SECONDS + 1) * RATE)
@@ -83,7 +103,7 @@ def parec_pieces(chunks, lead):
     it rendered ahead at once), plus the sink's lead."""
     pieces, current = [], []
     for stamp, chunk in chunks:
-        if current and stamp - current[-1][0] > CUT_SECONDS + 0.2:
+        if current and stamp - current[-1][0] > PAREC_CUT_SECONDS:
             pieces.append(current)
             current = []
         current.append((stamp, chunk))
@@ -137,32 +157,105 @@ def sink_pieces(out):
     return pieces
 
 
-class PieceFollower(LagFollower):
-    """A piece that may begin anywhere in the music: its first lag is
-    looked for near where the clock puts it, within FAULT_REACH."""
+class Tracker:
+    """A piece followed through the music window by window, each window
+    looked for near the last one's lag (lag: where it was recorded less
+    where it is in the music, in samples), else within TRACK_FAR of it or
+    of where the clock puts it; the first near the clock, within
+    FAULT_REACH, over FIRST_SPAN. Windows of TRACK_WINDOW: those of the
+    sound tests' follower (10 ms) fitted a swell of this music a beat or
+    three off as well, after a fault, where the piece starts in it."""
 
-    def _first_lag(self, start):
+    def __init__(self, smooth_music, piece, clock_lag):
+        self.smooth_music, self.clock_lag = smooth_music, clock_lag
+        self.recording = smoothed(piece.mono)
+        lost = numpy.zeros(len(piece.mono), bool)
+        for first, frames in piece.lost:
+            lost[first:first + frames] = True
+        self.starts, self.lags = [], []
+        lag = None
+        for start in range(0, len(piece.mono) - TRACK_WINDOW, TRACK_HOP):
+            window = self.recording[start:start + TRACK_WINDOW]
+            if lost[start:start + TRACK_WINDOW].any() or numpy.sqrt(numpy.mean(window ** 2)) < TRACK_LEVEL:
+                continue
+            if lag is None:
+                found = self._first(start)
+            else:
+                found = self._near(start, lag, TRACK_NEAR)
+                # A step, even a near one (a held note's period), must be
+                # as sure as a window found far.
+                if found is not None and abs(found[0] - lag) > STEP * RATE and found[1] < TRACK_FAR_SCORE:
+                    found = None
+                if found is None:
+                    far = [each for each in (self._near(start, lag, TRACK_FAR, TRACK_FAR_SCORE),
+                                             self._near(start, clock_lag, TRACK_FAR, TRACK_FAR_SCORE))
+                           if each is not None]
+                    found = max(far, key=lambda each: each[1]) if far else None
+            if found is not None:
+                lag = found[0]
+                self.starts.append(start)
+                self.lags.append(lag)
+        self.starts, self.lags = numpy.array(self.starts, dtype=int), numpy.array(self.lags, dtype=float)
+
+    def _near(self, start, lag, reach, least=TRACK_SCORE):
+        """The lag within reach of lag at which the window from start on
+        matches the music at least least, and its score; of several
+        nearly as good, the nearest to lag. None where there is none."""
+        first = start - int(round(lag)) - reach
+        scores = correlation_scores(span(self.smooth_music, first, TRACK_WINDOW + 2 * reach),
+                                    self.recording[start:start + TRACK_WINDOW])
+        best = scores.max()
+        if best < least:
+            return None
+        candidates = numpy.flatnonzero(scores >= best - TRACK_TIE)
+        return start - first - int(candidates[numpy.argmin(numpy.abs(candidates - reach))]), best
+
+    def _first(self, start):
         length = min(FIRST_SPAN, len(self.recording) - start)
         first = start - int(round(self.clock_lag)) - FAULT_REACH
         scores = correlation_scores(span(self.smooth_music, first, length + 2 * FAULT_REACH),
-                                    self.smooth_recording[start:start + length])
-        coarse = start - first - int(numpy.argmax(scores))
-        found = self._lag_near(start, coarse, NEAR_REACH)
-        return found if found is not None else self._lag_near(start, coarse, MAX_REACH)
+                                    self.recording[start:start + length])
+        return self._near(start, start - first - int(numpy.argmax(scores)), TRACK_NEAR)
+
+    def moves(self):
+        """Where the lag steps by more than STEP and stays: the window
+        indices it steps at."""
+        steps = numpy.flatnonzero(numpy.abs(numpy.diff(self.lags)) > STEP * RATE) + 1
+        return [k for k in steps if numpy.all(numpy.abs(self.lags[k:k + TRACK_STAYS] - self.lags[k]) <= STEP * RATE)]
+
+    def gaps(self, mono):
+        """Digital silence of GAP or longer where the music, at the lag of
+        the window before, sounds: its first samples."""
+        if not len(self.starts):
+            return []
+        silent = numpy.concatenate(([False], numpy.abs(mono) <= SILENT_LEVEL, [False]))
+        edges = numpy.flatnonzero(numpy.diff(silent.astype(numpy.int8))).reshape(-1, 2)
+        gaps = []
+        for first, stop in edges[edges[:, 1] - edges[:, 0] >= GAP * RATE]:
+            if first < self.starts[0] or first > self.starts[-1] + TRACK_WINDOW:
+                continue
+            lag = self.lags[max(0, numpy.searchsorted(self.starts, first) - 1)]
+            if numpy.abs(span(self.smooth_music, first - int(round(lag)), stop - first)).max() > QUIET_LEVEL:
+                gaps.append(first)
+        return gaps
 
 
 def follow(music, pieces, clock_start):
     """Each piece followed through the music: the windows found, as arrays
-    of when each was heard and how much later than the clock asks; and the
-    seams, as when each began."""
+    of when their middles were heard and how much later than the clock asks
+    for them; and the seams, as when each was heard and what it was (a
+    "move", or a silent "gap")
+    heard."""
+    smooth_music = smoothed(music)
     heard, offsets, seams = [], [], []
     for piece in pieces:
-        follower = PieceFollower(music, piece.mono, piece.lost, (clock_start - piece.start) / piece.period)
-        found = numpy.flatnonzero(follower.kinds == FOLLOWED)
-        at = piece.start + found * WINDOW * piece.period
+        tracker = Tracker(smooth_music, piece, (clock_start - piece.start) / piece.period)
+        middles = tracker.starts + TRACK_WINDOW // 2
+        at = piece.start + middles * piece.period
         heard.append(at)
-        offsets.append(at - clock_start - follower.music_time(found))
-        seams += [piece.start + first * piece.period for first, _ in follower.seams()]
+        offsets.append(at - clock_start - (middles - tracker.lags) / RATE)
+        seams += [(at[k], "move") for k in tracker.moves()]
+        seams += [(piece.start + first * piece.period, "gap") for first in tracker.gaps(piece.mono)]
     return numpy.concatenate([[]] + heard), numpy.concatenate([[]] + offsets), sorted(seams)
 
 
@@ -189,19 +282,20 @@ def judge(music, pieces, stamps, fault_start, fault_end):
     figures["returned"] = returned
     if figures["before"] is None or returned is None or not len(after):
         return figures
-    off = numpy.abs(offsets[after] - figures["before"]) > ON_CLOCK_BOUND
+    off = numpy.abs(offsets[after]) > ON_CLOCK_BOUND
     on_clock = returned
     run = 0
     for index, is_off in zip(after, off):
         run = run + 1 if is_off else 0
         if run >= OFF_WINDOWS:
-            on_clock = heard[index] + WINDOW / RATE
+            # The window was heard off the clock to its end.
+            on_clock = heard[index] + TRACK_WINDOW / 2 / RATE
     on_clock = max(on_clock, returned)
     settled = heard > on_clock + AFTER_SETTLED
     heard_again = numpy.flatnonzero(heard >= returned)
     return dict(figures, on_clock=on_clock - returned,
                 after=float(numpy.median(offsets[settled])) if settled.any() else None,
-                moves=[seam - returned for seam in seams if seam > returned - 0.05],
+                seams=[(at - returned, kind) for at, kind in seams if at > returned - 0.05],
                 first_after=float(offsets[heard_again[0]]) if len(heard_again) else None)
 
 
@@ -241,8 +335,14 @@ def run_row(bin_dir, shim, recorder_program, row, folder):
         time.sleep(max(0.0, launched + FAULT_AT - time.monotonic()))
         fault_start = time.monotonic()
         if row.fault == "suspend":
+            # PipeWire's sink plays on after each of these, but a recorder
+            # already on its monitor hears silence from then on (0.3.65; a
+            # recorder started afresh hears the sink): it is started again.
             subprocess.run(["pactl", "suspend-sink", server.sink, "1"], env=server.environment, check=True)
-            time.sleep(FAULT_SECONDS)
+            if row.server == "pipewire":
+                stop_recorders()
+                start_recorder()
+            time.sleep(max(0.0, fault_start + FAULT_SECONDS - time.monotonic()))
             subprocess.run(["pactl", "suspend-sink", server.sink, "0"], env=server.environment, check=True)
         elif row.fault == "freeze":
             for process in server.daemons():
@@ -257,7 +357,8 @@ def run_row(bin_dir, shim, recorder_program, row, folder):
             server.start_daemons()
         # A restart ends when the server answers; the recorder starts after.
         fault_end = time.monotonic()
-        if row.fault == "restart":
+        if row.fault == "restart" or row.fault == "suspend" and row.server == "pipewire":
+            stop_recorders()
             start_recorder()
         time.sleep(max(0.0, launched + RUN_SECONDS - time.monotonic()))
         ending = time.monotonic()
@@ -311,9 +412,10 @@ def check_row(bin_dir, shim, recorder_program, row, music):
         lines.append(f"  sound back {back:.2f} s after the fault's end; first music heard "
                      f"{milliseconds(figures.get('first_after'))}, on the clock "
                      f"{figures.get('on_clock', 0):.2f} s after; then {milliseconds(figures.get('after'))}")
-        moves = figures.get("moves", [])
-        lines.append(f"  {len(moves)} seams from the return on" +
-                     (": at " + ", ".join(f"{move:+.2f} s" for move in moves) if moves else ""))
+        seams = figures.get("seams", [])
+        lines.append(f"  from the return on, {sum(kind == 'move' for _, kind in seams)} moves and "
+                     f"{sum(kind == 'gap' for _, kind in seams)} silent gaps" +
+                     (": " + ", ".join(f"a {kind} at {at:+.2f} s" for at, kind in seams) if seams else ""))
         if row.fault == "restart" and back > BACK_SECONDS:
             failures.append(f"the sound came back {back:.1f} s after the server, more than {BACK_SECONDS:.0f} s")
         if "on_clock" not in figures:
@@ -322,12 +424,11 @@ def check_row(bin_dir, shim, recorder_program, row, music):
             if figures["on_clock"] > ON_CLOCK_SECONDS:
                 failures.append(f"the music was back on the clock {figures['on_clock']:.2f} s after the sound, "
                                 f"not within {ON_CLOCK_SECONDS} s")
-            late = [move for move in moves if move > ON_CLOCK_SECONDS]
+            late = [at for at, _ in seams if at > ON_CLOCK_SECONDS]
             if late:
                 failures.append(f"{len(late)} seams after the music was back on the clock")
-            if figures["after"] is None or abs(figures["after"] - figures["before"]) > ON_CLOCK_BOUND:
-                failures.append(f"the music settled {milliseconds(figures['after'])} off the clock, against "
-                                f"{milliseconds(figures['before'])} before the fault")
+            if figures["after"] is None or abs(figures["after"]) > ON_CLOCK_BOUND:
+                failures.append(f"the music settled {milliseconds(figures['after'])} off the clock")
     print("\n".join(lines))
     for failure in failures:
         print(f"FAILED ({name}):", failure)
