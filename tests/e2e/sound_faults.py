@@ -75,10 +75,12 @@ TRACK_STAYS = 3
 # A stretch of windows this long, found off the clock, is the music off it;
 # a single window misread is not.
 OFF_WINDOWS = 3
-# The recording's time is cut where the graph's clock and the frames
-# recorded part by this much, or where parec, whose chunks come every few
-# milliseconds, got none for PAREC_CUT_SECONDS: the sink stood still.
-CUT_SECONDS = 0.05
+# The recording's time is cut where the graph's clock (its cycles' stamps,
+# exact to microseconds) and the frames recorded part by SINK_CUT_SECONDS,
+# or where parec, whose chunks come every few milliseconds, got none for
+# PAREC_CUT_SECONDS: the sink stood still. One line through a freeze's
+# cycles put the music before it 10-30 ms off.
+SINK_CUT_SECONDS = 0.001
 PAREC_CUT_SECONDS = 0.25
 # Where the music may lie after a fault, either side of where the clock
 # puts it: as far as it stood still, and more.
@@ -139,7 +141,7 @@ def sink_pieces(out):
     for heard, index, frames in cycles:
         if current:
             last_heard, last_index, _ = current[-1]
-            if abs(heard - last_heard - (index - last_index) / RATE) > CUT_SECONDS:
+            if abs(heard - last_heard - (index - last_index) / RATE) > SINK_CUT_SECONDS:
                 groups.append(current)
                 current = []
         current.append((heard, index, frames))
@@ -304,13 +306,14 @@ def run_row(bin_dir, shim, recorder_program, row, folder):
     stamps, the fault's start and end, and how the demo ended."""
     server_class = SoundServer if row.server == "pulseaudio" else PipeWireServer
     server = server_class(folder)
-    pieces, recorders = [], []
+    pieces, recorders, started = [], [], []
 
     def start_recorder():
         if row.server == "pulseaudio":
             recorders.append(Recorder(server))
         else:
-            out = os.path.join(folder, f"recording{len(recorders)}")
+            started.append(len(started))
+            out = os.path.join(folder, f"recording{started[-1]}")
             recorders.append((SinkRecorder(server, recorder_program, out, RUN_SECONDS + 30), out))
 
     def stop_recorders():
