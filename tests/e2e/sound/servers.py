@@ -157,6 +157,7 @@ class PipeWireServer:
         """Starts pipewire (its sink with it), the session manager and the
         PulseAudio front end, and waits until they answer."""
         self._start(["pipewire"])
+        # Answered on its socket: one killed leaves the socket behind.
         self._wait(lambda: subprocess.run(["pw-cli", "info", "0"], env=self.environment,
                                           capture_output=True).returncode == 0, "pipewire")
         self._start(["wireplumber"])
