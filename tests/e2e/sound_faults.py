@@ -145,7 +145,7 @@ def sink_pieces(out):
                 groups.append(current)
                 current = []
         current.append((heard, index, frames))
-    groups.append(current)
+    groups = groups + [current] if current else groups
     pieces = []
     for group in groups:
         first = group[0][1]
@@ -322,7 +322,7 @@ def run_row(bin_dir, shim, recorder_program, row, folder):
                 each.stop()
                 pieces.extend(parec_pieces(each.chunks, lead))
             else:
-                each[0].stop()
+                each[0].finish()
                 pieces.extend(sink_pieces(each[1]))
         recorders.clear()
 
