@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/sound/audio_output.h"
+#include "platform/sound/reconnect.h"
 
 namespace {
 
@@ -108,6 +109,13 @@ double MonotonicSeconds() {
   return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
+// Takes a listener off what it listened to, so that it can be added to the
+// next connection's.
+void Unhook(spa_hook& hook) {
+  spa_hook_remove(&hook);
+  hook = {};
+}
+
 // SDL's channel orders, which the music comes in, as PipeWire names them.
 void SetChannelPositions(spa_audio_info_raw& info) {
   static const uint32_t orders[8][8] = {
@@ -132,10 +140,9 @@ class TPipeWireOutput final : public TAudioOutput {
       : Api(api), Request(request), FrameBytes(static_cast<size_t>(request.Channels) * sizeof(int16_t)) {}
 
   ~TPipeWireOutput() override {
+    Reconnect.Stop();
     if (Loop) Api.ThreadLoopStop(Loop);
-    if (Stream) Api.StreamDestroy(Stream);
-    if (Registry) Api.ProxyDestroy(reinterpret_cast<pw_proxy*>(Registry));
-    if (Core) Api.CoreDisconnect(Core);
+    Disconnect();
     if (Context) Api.ContextDestroy(Context);
     if (Loop) Api.ThreadLoopDestroy(Loop);
   }
@@ -164,6 +171,14 @@ class TPipeWireOutput final : public TAudioOutput {
     void unlock() { Api.ThreadLoopUnlock(Loop); }
   };
   TLoopLock LoopLock() const { return {Api, Loop}; }
+  template <typename TReady>
+  bool WaitUntil(TReady ready) {
+    return WaitForServer([this, &ready] { return Reconnect.Closing() ? 0 : ready(); }, LoopLock());
+  }
+  bool Connect();
+  void Disconnect();
+  bool ConnectAgain();
+  void Lose();
   bool HasAudioSink();
   bool ConnectStream();
   double HeardAt(const pw_time& time) const;
@@ -173,6 +188,8 @@ class TPipeWireOutput final : public TAudioOutput {
   size_t FrameBytes;
   pw_thread_loop* Loop = nullptr;
   pw_context* Context = nullptr;
+  // The connection, made afresh after a loss; all of it is the loop's,
+  // read and changed with the loop locked.
   pw_core* Core = nullptr;
   pw_registry* Registry = nullptr;
   pw_stream* Stream = nullptr;
@@ -184,8 +201,10 @@ class TPipeWireOutput final : public TAudioOutput {
   bool Failed = false;
   bool SinkSeen = false;
   pw_stream_state State = PW_STREAM_STATE_UNCONNECTED;
+  bool Playing = false;
   std::mutex FillMutex;
   std::atomic<size_t> LastFrames{0};
+  TReconnect Reconnect{[this] { return ConnectAgain(); }};
 };
 
 void TPipeWireOutput::Global(void* user, uint32_t, uint32_t, const char* type, uint32_t, const spa_dict* properties) {
@@ -200,12 +219,25 @@ void TPipeWireOutput::Done(void* user, uint32_t id, int sequence) {
   if (id == PW_ID_CORE && sequence == output->SyncSequence) output->Synced = true;
 }
 
+// The daemon's connection broken (EPIPE: it has gone), or the core refused.
 void TPipeWireOutput::Error(void* user, uint32_t id, int, int, const char*) {
-  if (id == PW_ID_CORE) static_cast<TPipeWireOutput*>(user)->Failed = true;
+  if (id != PW_ID_CORE) return;
+  auto* output = static_cast<TPipeWireOutput*>(user);
+  output->Failed = true;
+  output->Lose();
 }
 
 void TPipeWireOutput::StateChanged(void* user, pw_stream_state, pw_stream_state state, const char*) {
-  static_cast<TPipeWireOutput*>(user)->State = state;
+  auto* output = static_cast<TPipeWireOutput*>(user);
+  output->State = state;
+  if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) output->Lose();
+}
+
+// In the loop's thread: the daemon went away, or took our stream.
+void TPipeWireOutput::Lose() {
+  if (!Playing) return;
+  Playing = false;
+  Reconnect.Lost();
 }
 
 // Where the daemon runs only beside another sound server (for screen
@@ -231,7 +263,7 @@ bool TPipeWireOutput::HasAudioSink() {
   if (!Registry) return false;
   pw_registry_add_listener(Registry, &RegistryListener, &registryEvents, this);
   SyncSequence = pw_core_sync(Core, PW_ID_CORE, 0);
-  return WaitForServer([this] { return Failed ? 0 : Synced ? 1 : -1; }, LoopLock()) && SinkSeen;
+  return WaitUntil([this] { return Failed ? 0 : Synced ? 1 : -1; }) && SinkSeen;
 }
 
 bool TPipeWireOutput::ConnectStream() {
@@ -262,12 +294,10 @@ bool TPipeWireOutput::ConnectStream() {
   if (Api.StreamConnect(Stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, &format, 1) < 0) return false;
   // Connected once the daemon has taken the format; the graph then asks for
   // frames whenever the sink runs.
-  return WaitForServer(
-      [this] {
-        if (Failed || State == PW_STREAM_STATE_ERROR || State == PW_STREAM_STATE_UNCONNECTED) return 0;
-        return State == PW_STREAM_STATE_PAUSED || State == PW_STREAM_STATE_STREAMING ? 1 : -1;
-      },
-      LoopLock());
+  return WaitUntil([this] {
+    if (Failed || State == PW_STREAM_STATE_ERROR || State == PW_STREAM_STATE_UNCONNECTED) return 0;
+    return State == PW_STREAM_STATE_PAUSED || State == PW_STREAM_STATE_STREAMING ? 1 : -1;
+  });
 }
 
 bool TPipeWireOutput::Open() {
@@ -284,12 +314,54 @@ bool TPipeWireOutput::Open() {
   Context = Api.ContextNew(Api.ThreadLoopGetLoop(Loop), properties, 0);
   if (!Context || Api.ThreadLoopStart(Loop) < 0) return false;
   Api.ThreadLoopLock(Loop);
-  // Connecting fails at once where no daemon listens; one that listens and
-  // does not answer is waited for no longer than any sound server.
-  Core = Api.ContextConnect(Context, nullptr, 0);
-  const bool open = Core && HasAudioSink() && ConnectStream();
+  const bool open = Connect();
   Api.ThreadLoopUnlock(Loop);
   return open;
+}
+
+// With the loop locked. Connecting fails at once where no daemon listens;
+// one that listens and does not answer is waited for no longer than any
+// sound server. What a failed attempt leaves, Disconnect takes down.
+bool TPipeWireOutput::Connect() {
+  Synced = false;
+  Failed = false;
+  SinkSeen = false;
+  State = PW_STREAM_STATE_UNCONNECTED;
+  Core = Api.ContextConnect(Context, nullptr, 0);
+  Playing = Core && HasAudioSink() && ConnectStream();
+  return Playing;
+}
+
+// With the loop locked, or the loop stopped. The listeners go first: a
+// stream destroyed says it is unconnected, which is no loss.
+void TPipeWireOutput::Disconnect() {
+  Playing = false;
+  if (Stream) {
+    Unhook(StreamListener);
+    Api.StreamDestroy(Stream);
+    Stream = nullptr;
+  }
+  if (Registry) {
+    Unhook(RegistryListener);
+    Api.ProxyDestroy(reinterpret_cast<pw_proxy*>(Registry));
+    Registry = nullptr;
+  }
+  if (Core) {
+    Unhook(CoreListener);
+    Api.CoreDisconnect(Core);
+    Core = nullptr;
+  }
+}
+
+// On the reconnecting thread. The frames the playback is handed go on from
+// where they were; only when they are heard jumps, by the time away.
+bool TPipeWireOutput::ConnectAgain() {
+  Api.ThreadLoopLock(Loop);
+  Disconnect();
+  const bool back = Connect();
+  if (!back) Disconnect();
+  Api.ThreadLoopUnlock(Loop);
+  return back;
 }
 
 // The stream's time report is of this cycle: the graph's clock at its start

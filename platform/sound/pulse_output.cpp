@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "platform/sound/audio_output.h"
 #include "platform/sound/pulse_timing.h"
+#include "platform/sound/reconnect.h"
 
 namespace {
 
@@ -51,16 +53,9 @@ class TPulseOutput final : public TAudioOutput {
       : Request(request), FrameBytes(static_cast<size_t>(request.Channels) * sizeof(int16_t)) {}
 
   ~TPulseOutput() override {
+    Reconnect.Stop();
     if (Loop) pa_threaded_mainloop_stop(Loop);
-    if (Ask) pa_threaded_mainloop_get_api(Loop)->time_free(Ask);
-    if (Stream) {
-      pa_stream_disconnect(Stream);
-      pa_stream_unref(Stream);
-    }
-    if (Context) {
-      pa_context_disconnect(Context);
-      pa_context_unref(Context);
-    }
+    Disconnect();
     if (Loop) pa_threaded_mainloop_free(Loop);
   }
 
@@ -71,20 +66,28 @@ class TPulseOutput final : public TAudioOutput {
   const char* Name() const override { return "pulseaudio"; }
 
  private:
+  bool Connect();
+  void Disconnect();
+  bool ConnectAgain();
+  void Lose();
+  static void ContextChanged(pa_context* context, void* user);
+  static void StreamChanged(pa_stream* stream, void* user);
   static void Write(pa_stream* stream, size_t bytes, void* user);
   static void Answered(pa_stream* stream, int success, void* user);
   static void AskForTiming(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* user);
   template <typename TReady>
   bool WaitUntil(TReady ready) {
-    return WaitForServer(ready, TOutputLock{*this});
+    return WaitForServer([this, &ready] { return Reconnect.Closing() ? 0 : ready(); }, TOutputLock{*this});
   }
 
   TOutputRequest Request;
   size_t FrameBytes;
   pa_threaded_mainloop* Loop = nullptr;
+  // The connection, made afresh after a loss; all of it is the loop's,
+  // read and changed with the loop locked.
   pa_context* Context = nullptr;
   pa_stream* Stream = nullptr;
-  TPulseTiming Timing{static_cast<double>(Request.SampleRate)};
+  std::optional<TPulseTiming> Timing;
   int64_t Written = 0;
   pa_time_event* Ask = nullptr;
   int Asked = 0;
@@ -94,13 +97,22 @@ class TPulseOutput final : public TAudioOutput {
   double PendingAsked[MaxPending] = {};
   int PendingFirst = 0;
   int PendingCount = 0;
+  bool Playing = false;
   bool Raised = false;
+  TReconnect Reconnect{[this] { return ConnectAgain(); }};
 };
 
 bool TPulseOutput::Open() {
   Loop = pa_threaded_mainloop_new();
   if (!Loop || pa_threaded_mainloop_start(Loop) < 0) return false;
   Lock();
+  const bool ready = Connect();
+  Unlock();
+  return ready;
+}
+
+// With the loop locked. What a failed attempt leaves, Disconnect takes down.
+bool TPulseOutput::Connect() {
   pa_proplist* properties = pa_proplist_new();
   pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, Request.StreamName);
   pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, "zembrane-lurvo");
@@ -132,20 +144,74 @@ bool TPulseOutput::Open() {
               return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? -1 : 0;
             });
     // Nothing is written before the server's first timing report: a frame
-    // is handed out only with a true word of when it is heard.
+    // is handed out only with a true word of when it is heard. A new
+    // stream's reports start afresh.
+    Timing.emplace(static_cast<double>(Request.SampleRate));
     if (ready) Ask = pa_context_rttime_new(Context, pa_rtclock_now(), AskForTiming, this);
     ready = ready && WaitUntil([this] {
-              if (Timing.Known()) return 1;
+              if (Timing->Known()) return 1;
               return PA_STREAM_IS_GOOD(pa_stream_get_state(Stream)) ? -1 : 0;
             });
     if (ready) {
+      pa_context_set_state_callback(Context, ContextChanged, this);
+      pa_stream_set_state_callback(Stream, StreamChanged, this);
       pa_stream_set_write_callback(Stream, Write, this);
+      Playing = true;
       Write(Stream, pa_stream_writable_size(Stream), this);
     }
   }
   pa_proplist_free(properties);
-  Unlock();
   return ready;
+}
+
+// With the loop locked, or the loop stopped.
+void TPulseOutput::Disconnect() {
+  Playing = false;
+  if (Ask) pa_threaded_mainloop_get_api(Loop)->time_free(Ask);
+  Ask = nullptr;
+  if (Stream) {
+    pa_stream_set_state_callback(Stream, nullptr, nullptr);
+    pa_stream_set_write_callback(Stream, nullptr, nullptr);
+    pa_stream_disconnect(Stream);
+    pa_stream_unref(Stream);
+    Stream = nullptr;
+  }
+  if (Context) {
+    pa_context_set_state_callback(Context, nullptr, nullptr);
+    pa_context_disconnect(Context);
+    pa_context_unref(Context);
+    Context = nullptr;
+  }
+  Written = 0;
+  Asked = 0;
+  PendingFirst = 0;
+  PendingCount = 0;
+}
+
+// On the reconnecting thread. The frames the playback is handed go on from
+// where they were; only when they are heard jumps, by the time away.
+bool TPulseOutput::ConnectAgain() {
+  Lock();
+  Disconnect();
+  const bool back = Connect();
+  if (!back) Disconnect();
+  Unlock();
+  return back;
+}
+
+// In the loop's thread: the server went away, or took our stream.
+void TPulseOutput::Lose() {
+  if (!Playing) return;
+  Playing = false;
+  Reconnect.Lost();
+}
+
+void TPulseOutput::ContextChanged(pa_context* context, void* user) {
+  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) static_cast<TPulseOutput*>(user)->Lose();
+}
+
+void TPulseOutput::StreamChanged(pa_stream* stream, void* user) {
+  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) static_cast<TPulseOutput*>(user)->Lose();
 }
 
 // The report as the server made it: pa_stream_get_latency would read it
@@ -162,12 +228,14 @@ void TPulseOutput::Answered(pa_stream* stream, int success, void* user) {
   --output->PendingCount;
   const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
   if (!timing || timing->read_index_corrupt) return;
-  output->Timing.Report(asked, timing->read_index / static_cast<int64_t>(output->FrameBytes),
-                        static_cast<double>(timing->sink_usec) * 1e-6);
+  output->Timing->Report(asked, timing->read_index / static_cast<int64_t>(output->FrameBytes),
+                         static_cast<double>(timing->sink_usec) * 1e-6);
 }
 
 void TPulseOutput::AskForTiming(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* user) {
   auto* output = static_cast<TPulseOutput*>(user);
+  // A stream that is gone is asked no more; the next one asks anew.
+  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(output->Stream))) return;
   if (output->PendingCount < MaxPending) {
     const double asked = ClockSeconds();
     if (pa_operation* asking = pa_stream_update_timing_info(output->Stream, Answered, output)) {
@@ -176,7 +244,7 @@ void TPulseOutput::AskForTiming(pa_mainloop_api*, pa_time_event* event, const st
       pa_operation_unref(asking);
     }
   }
-  const double wait = output->Timing.WaitForReport(++output->Asked);
+  const double wait = output->Timing->WaitForReport(++output->Asked);
   pa_context_rttime_restart(output->Context, event, pa_rtclock_now() + static_cast<pa_usec_t>(wait * 1e6));
 }
 
@@ -201,9 +269,9 @@ void TPulseOutput::Write(pa_stream* stream, size_t bytes, void* user) {
     const size_t frames = size / output->FrameBytes;
     // Until the reports have settled, silence: the playback is handed only
     // frames whose time is known.
-    if (output->Timing.Settled())
+    if (output->Timing->Settled())
       output->Request.Fill(output->Request.User, static_cast<int16_t*>(data), frames,
-                           output->Timing.HeardAt(output->Written));
+                           output->Timing->HeardAt(output->Written));
     else
       std::fill_n(static_cast<int16_t*>(data), frames * static_cast<size_t>(output->Request.Channels), int16_t{0});
     if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;

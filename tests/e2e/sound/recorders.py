@@ -148,7 +148,8 @@ class SinkRecorder:
             self.log.close()
             raise RuntimeError("the sink recorder got nothing from PipeWire: " + open(out + ".log").read())
 
-    def stop(self):
+    def finish(self):
+        """Ends the recorder, which writes its files."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
         self.process.wait(30)
@@ -156,6 +157,9 @@ class SinkRecorder:
         if self.process.returncode != 0:
             raise RuntimeError(f"the sink recorder ended with status {self.process.returncode}: " +
                                open(self.out + ".log").read())
+
+    def stop(self):
+        self.finish()
         cycles, lost = [], []
         with open(self.out + ".cycles") as file:
             for line in file:

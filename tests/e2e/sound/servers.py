@@ -69,19 +69,33 @@ class SoundServer:
                                 PULSE_SERVER="unix:" + self.socket)
         self.environment.pop("DISPLAY", None)
         self.log = open(os.path.join(folder, "pulseaudio.log"), "w")
+        route_alsa(folder, self.socket)
+        self.start_daemons()
+
+    def start_daemons(self):
+        """Starts the server, its sink with it, and waits until it answers."""
         self.process = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
              "--use-pid-file=no", "--log-target=stderr",
              "-L", f"module-null-sink sink_name={self.sink} rate={RATE} channels=2",
              "-L", f"module-native-protocol-unix socket={self.socket} auth-anonymous=1"],
             env=self.environment, stdout=self.log, stderr=self.log, preexec_fn=die_with_parent)
-        route_alsa(folder, self.socket)
         for _ in range(100):
             if subprocess.run(["pactl", "info"], env=self.environment, capture_output=True).returncode == 0:
                 return
             time.sleep(0.05)
         self.stop()
         raise RuntimeError("the sound server did not start: " + open(self.log.name).read())
+
+    def daemons(self):
+        """The processes that are the server, for a test to stop."""
+        return [self.process]
+
+    def kill_daemons(self):
+        """Kills the server (SIGKILL), as a crash or a desktop's restart
+        does; start_daemons brings it back."""
+        self.process.kill()
+        self.process.wait()
 
     @staticmethod
     def describe():
@@ -131,21 +145,41 @@ class PipeWireServer:
         try:
             self._start(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus])
             self._wait(lambda: os.path.exists(bus), "the session bus")
-            self._start(["pipewire"])
-            self._wait(lambda: os.path.exists(os.path.join(run, "pipewire-0")), "pipewire")
-            self._start(["wireplumber"])
-            self._start(["pipewire-pulse"])
-            self._wait(lambda: self._pactl("info"), "pipewire-pulse")
-            # The session manager picks the default output once it sees the
-            # sink; the default asked for here is what it then keeps.
-            self._wait(lambda: self._pactl("set-default-sink", self.sink) and
-                       self._pactl_output("get-default-sink") == self.sink, "the null sink as default")
+            self.start_daemons()
             if quantum:
                 self._wait(self._force_quantum, "the forced quantum")
             route_alsa(home, self.pulse_socket)
         except BaseException:
             self.stop()
             raise
+
+    def start_daemons(self):
+        """Starts pipewire (its sink with it), the session manager and the
+        PulseAudio front end, and waits until they answer."""
+        self._start(["pipewire"])
+        # Answered on its socket: one killed leaves the socket behind.
+        self._wait(lambda: subprocess.run(["pw-cli", "info", "0"], env=self.environment,
+                                          capture_output=True).returncode == 0, "pipewire")
+        self._start(["wireplumber"])
+        self._start(["pipewire-pulse"])
+        self._wait(lambda: self._pactl("info"), "pipewire-pulse")
+        # The session manager picks the default output once it sees the
+        # sink; the default asked for here is what it then keeps.
+        self._wait(lambda: self._pactl("set-default-sink", self.sink) and
+                   self._pactl_output("get-default-sink") == self.sink, "the null sink as default")
+
+    def daemons(self):
+        """The processes that are the server (all but the session bus), for
+        a test to stop."""
+        return self.processes[1:]
+
+    def kill_daemons(self):
+        """Kills the server (SIGKILL), as a crash or a desktop's restart
+        does; start_daemons brings it back."""
+        for process in self.daemons():
+            process.kill()
+            process.wait()
+        self.processes = self.processes[:1]
 
     def _configuration(self):
         forced = (f"    default.clock.quantum = {self.quantum}\n    default.clock.min-quantum = {self.quantum}\n"
