@@ -5,37 +5,54 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
-// The saved descriptor of the outermost hold, or -1.
-std::atomic<int> HeldOffTo{-1};
+// Holds may overlap, on several threads at once (the window opened on the
+// main thread, an audio output on its own): standard error points at
+// /dev/null from the first hold until the last has been let go of.
+struct {
+  std::mutex Mutex;
+  int Holds = 0;
+} Hold;
+
+// Where standard error pointed before the first hold of each round. The
+// number is made once and never closed (a later round points it anew), so
+// that the demo's words, written to it from any thread, never meet a
+// closed or reused descriptor, nor /dev/null as a hold begins or ends.
+std::atomic<int> Saved{-1};
 
 }  // namespace
 
 int HoldStandardErrorOff() {
-  std::fflush(stderr);
-  const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (saved >= 0 && null >= 0) {
-    int expected = -1;
-    HeldOffTo.compare_exchange_strong(expected, saved);
-    dup2(null, STDERR_FILENO);
+  std::lock_guard<std::mutex> lock(Hold.Mutex);
+  if (Hold.Holds > 0) return ++Hold.Holds;
+  const int saved = Saved.load();
+  if (saved < 0) {
+    const int made = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (made < 0) return -1;
+    Saved.store(made);
+  } else if (dup3(STDERR_FILENO, saved, O_CLOEXEC) < 0) {
+    return -1;
   }
-  if (null >= 0) close(null);
-  return saved;
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return -1;
+  std::fflush(stderr);
+  dup2(null, STDERR_FILENO);
+  close(null);
+  return ++Hold.Holds;
 }
 
-void RestoreStandardError(int saved) {
-  if (saved < 0) return;
+void RestoreStandardError(int hold) {
+  if (hold < 0) return;
+  std::lock_guard<std::mutex> lock(Hold.Mutex);
+  if (Hold.Holds == 0 || --Hold.Holds > 0) return;
   std::fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  int expected = saved;
-  HeldOffTo.compare_exchange_strong(expected, -1);
-  close(saved);
+  dup2(Saved.load(), STDERR_FILENO);
 }
 
 int StandardErrorDescriptor() {
-  const int held = HeldOffTo.load();
-  return held >= 0 ? held : STDERR_FILENO;
+  const int saved = Saved.load();
+  return saved >= 0 ? saved : STDERR_FILENO;
 }

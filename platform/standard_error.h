@@ -3,9 +3,11 @@
 // words.
 #pragma once
 
-// Points standard error at /dev/null; gives what restores it (or -1).
+// Points standard error at /dev/null until every hold is let go of; gives
+// what RestoreStandardError takes to let go of this one (-1 where nothing
+// was held off). Holds may overlap and end in any order, on any thread.
 int HoldStandardErrorOff();
-void RestoreStandardError(int saved);
-// Where the demo's own words go now: standard error, or where it was
-// before it was held off. Safe in a signal handler.
+void RestoreStandardError(int hold);
+// Where the demo's own words go: standard error as it was before any hold,
+// whether one is on or not. Safe in a signal handler and on any thread.
 int StandardErrorDescriptor();
