@@ -57,12 +57,11 @@ class TAlsaOutput final : public TAudioOutput {
   enum class TOpening { Opened, Failed, NoAnswer };
   // ALSA's default device may be a sound server's plugin, which waits for
   // ever on a server that is there but does not answer. After
-  // SoundServerTimeoutSeconds the thread is left to it: it owns this
-  // output from then on (the caller lets go of it without deleting it) and
-  // plays nothing, should the device ever open.
+  // ServerDeadline() the thread is left to it: it owns this output from
+  // then on (the caller lets go of it without deleting it) and plays
+  // nothing, should the device ever open.
   TOpening WaitForOpen() {
-    const auto timeout = std::chrono::duration<double>(SoundServerTimeoutSeconds);
-    if (Opening.wait_for(timeout) != std::future_status::ready) {
+    if (Opening.wait_until(ServerDeadline()) != std::future_status::ready) {
       Stopping = true;
       Thread.detach();
       return TOpening::NoAnswer;
