@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -15,32 +17,39 @@ namespace {
 struct {
   std::mutex Mutex;
   int Holds = 0;
+  int Saved = -1;
 } Hold;
 
-// Where standard error pointed before the first hold of each round. The
-// number is made once and never closed (a later round points it anew), so
-// that the demo's words, written to it from any thread, never meet a
-// closed or reused descriptor, nor /dev/null as a hold begins or ends.
-std::atomic<int> Saved{-1};
+// Where standard error pointed before the first hold, while one is on;
+// else -1. A writer counts itself in before it reads this and out once its
+// line is written, and a hold begins or ends only once those that may have
+// read the other value are done: a line never meets /dev/null, nor a
+// closed descriptor.
+std::atomic<int> HeldOffTo{-1};
+std::atomic<int> Writers{0};
+
+void AwaitWriters() {
+  while (Writers.load() > 0) std::this_thread::yield();
+}
 
 }  // namespace
 
 int HoldStandardErrorOff() {
   std::lock_guard<std::mutex> lock(Hold.Mutex);
   if (Hold.Holds > 0) return ++Hold.Holds;
-  const int saved = Saved.load();
-  if (saved < 0) {
-    const int made = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (made < 0) return -1;
-    Saved.store(made);
-  } else if (dup3(STDERR_FILENO, saved, O_CLOEXEC) < 0) {
+  const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (saved < 0) return -1;
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) {
+    close(saved);
     return -1;
   }
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0) return -1;
   std::fflush(stderr);
+  HeldOffTo.store(saved);
+  AwaitWriters();
   dup2(null, STDERR_FILENO);
   close(null);
+  Hold.Saved = saved;
   return ++Hold.Holds;
 }
 
@@ -49,10 +58,23 @@ void RestoreStandardError(int hold) {
   std::lock_guard<std::mutex> lock(Hold.Mutex);
   if (Hold.Holds == 0 || --Hold.Holds > 0) return;
   std::fflush(stderr);
-  dup2(Saved.load(), STDERR_FILENO);
+  dup2(Hold.Saved, STDERR_FILENO);
+  HeldOffTo.store(-1);
+  AwaitWriters();
+  close(Hold.Saved);
+  Hold.Saved = -1;
 }
 
-int StandardErrorDescriptor() {
-  const int saved = Saved.load();
-  return saved >= 0 ? saved : STDERR_FILENO;
+void WriteStandardError(const char* text, size_t length) {
+  Writers.fetch_add(1);
+  const int held = HeldOffTo.load();
+  const int descriptor = held >= 0 ? held : STDERR_FILENO;
+  while (length > 0) {
+    const ssize_t written = write(descriptor, text, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+  Writers.fetch_sub(1);
 }

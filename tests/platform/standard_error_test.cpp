@@ -64,7 +64,7 @@ TEST(StandardErrorTest, OverlappingHoldsEndWithStandardErrorBack) {
       }
       const std::string own = std::string("own after ") + *step + "\n";
       const std::string library = std::string("library after ") + *step + "\n";
-      Write(StandardErrorDescriptor(), own);
+      WriteStandardError(own.data(), own.size());
       Write(STDERR_FILENO, library);
       expected += own;
       if (on == 0) expected += library;
@@ -73,25 +73,19 @@ TEST(StandardErrorTest, OverlappingHoldsEndWithStandardErrorBack) {
   }
 }
 
-// Lines written to StandardErrorDescriptor() on one thread while holds are
-// taken and let go of on another all arrive: the descriptor it gives is
-// never closed under the writer.
+// Lines written on one thread while holds are taken and let go of on
+// another all arrive: none meets /dev/null as a hold begins or ends, nor
+// the saved descriptor closed under it.
 TEST(StandardErrorTest, OwnLinesFromAnotherThreadAllArriveWhileHoldsComeAndGo) {
   constexpr int Lines = 100000;
   TStandardErrorToFile captured;
-  // As in the demo, whose first hold is taken on the main thread before
-  // another thread writes.
-  RestoreStandardError(HoldStandardErrorOff());
   std::atomic<bool> done{false};
   std::thread holder([&done] {
     while (!done) RestoreStandardError(HoldStandardErrorOff());
   });
-  int failed = 0;
-  for (int i = 0; i < Lines; ++i)
-    if (write(StandardErrorDescriptor(), "line\n", 5) != 5) ++failed;
+  for (int i = 0; i < Lines; ++i) WriteStandardError("line\n", 5);
   done = true;
   holder.join();
-  EXPECT_EQ(failed, 0);
   const std::string written = captured.Written();
   size_t lines = 0;
   for (size_t at = written.find("line\n"); at != std::string::npos; at = written.find("line\n", at + 1)) ++lines;
