@@ -99,8 +99,7 @@ namespace {
 // SoundServerTimeoutSeconds for sound servers that do not answer.
 void OpenOutput(TSound* sound) {
   const int hold = HoldStandardErrorOff();
-  OpeningDeadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                           std::chrono::duration<double>(SoundServerTimeoutSeconds));
+  OpeningDeadline = ServerDeadline();
   for (const TOutputKind* kind : OutputsToTry(sound->AskedOutputs)) {
     if (std::chrono::steady_clock::now() >= OpeningDeadline) break;
     if (auto output = TryOutput(sound, *kind)) {
