@@ -139,9 +139,11 @@ def control(bin_dir, percent="0"):
 # same server answering, to set the first frame against. SIGTERM comes
 # while the outputs still wait for the server: they give up
 # SoundServerTimeoutSeconds (3 s) after they began, which is after the
-# launch. The demo must have drawn meanwhile, end within END_BOUND of the
-# signal as a SIGTERM ends it (status 0), and say nothing.
-SIGTERM_AT = 2.0
+# launch. The demo must have drawn meanwhile (its frame loop read the clock:
+# on a machine loaded by other builds, the software renderer has presented
+# its first frame more than 2 s after the launch), end within END_BOUND of
+# the signal as a SIGTERM ends it (status 0), and say nothing.
+SIGTERM_AT = 2.5
 END_BOUND = 1.0
 HANG_BOUND = 10
 # An output that held the window would hold it for its whole wait, 3 s; on
@@ -170,10 +172,12 @@ SILENT_ROWS = (
     (PipeWireServer, "alsa", False),
 )
 
-# The row left to run its course beside a silent PulseAudio: the demo ends by
-# itself (the shim's SIGTERM, COURSE_RUN seconds after the first frame), the
-# outputs having given up; the server answers again at COURSE_THAW after the
-# launch, after they have, and the demo must not join it then.
+# The rows left to run their course beside a silent PulseAudio: the demo
+# ends by itself (the shim's SIGTERM, COURSE_RUN seconds after the first
+# frame), the outputs having given up; the server answers again at
+# COURSE_THAW after the launch, after they have, and the demo must not join
+# it then (ALSA's pulse plugin, left to its wait, opens a stream then).
+COURSE_DRIVERS = (None, "alsa")
 COURSE_RUN = 5
 COURSE_THAW = 4.0
 COURSE_LOOK = 4.5
@@ -205,12 +209,15 @@ def wait_for_end(demo):
 
 
 def frames_seen(stamp_file, launched, until):
-    """Frames presented before until; the first one's time after the
-    launch, and the largest gap between two (None where too few)."""
-    swaps = [stamp for stamp in read_stamps(stamp_file).get("swap", []) if stamp <= until]
+    """Frames drawn (the frame loop's clock readings) and presented before
+    until; the first presented one's time after the launch, and the largest
+    gap between two (None where too few)."""
+    stamps = read_stamps(stamp_file)
+    drawn = len([stamp for stamp in stamps.get("clock", []) if stamp <= until])
+    swaps = [stamp for stamp in stamps.get("swap", []) if stamp <= until]
     first = swaps[0] - launched if swaps else None
     gap = max(b - a for a, b in zip(swaps, swaps[1:])) if len(swaps) > 1 else None
-    return len(swaps), first, gap
+    return drawn, len(swaps), first, gap
 
 
 def seconds_or_none(value):
@@ -224,7 +231,8 @@ def silent_row(bin_dir, shim, server, folder, driver):
     terminated = time.monotonic()
     demo.send_signal(signal.SIGTERM)
     status, error, ended = wait_for_end(demo)
-    frames, first, gap = frames_seen(stamp_file, launched, terminated) if status is not None else (0, None, None)
+    drawn, frames, first, gap = (frames_seen(stamp_file, launched, terminated) if status is not None
+                                 else (0, 0, None, None))
     if os.path.exists(stamp_file):
         os.remove(stamp_file)
     failures = []
@@ -236,17 +244,17 @@ def silent_row(bin_dir, shim, server, folder, driver):
         failures.append(f"status {status}")
     if error:
         failures.append(f"standard error {error!r}")
-    if frames == 0:
-        failures.append("no frame presented")
-    report = (f"{frames} frames in the {SIGTERM_AT} s before SIGTERM, the first {seconds_or_none(first)} after "
-              f"the launch, the largest gap {seconds_or_none(gap)}; ended {ended - terminated:.3f} s after SIGTERM, "
-              f"status {status}")
+    if drawn == 0:
+        failures.append("no frame drawn")
+    report = (f"{drawn} frames drawn and {frames} presented in the {SIGTERM_AT} s before SIGTERM, the first "
+              f"presented {seconds_or_none(first)} after the launch, the largest gap {seconds_or_none(gap)}; "
+              f"ended {ended - terminated:.3f} s after SIGTERM, status {status}")
     return report, failures
 
 
-def course_row(bin_dir, shim, server, folder):
+def course_row(bin_dir, shim, server, folder, driver):
     stamp_file = os.path.join(folder, "stamps")
-    demo, launched = launch(bin_dir, server, shim, stamp_file, COURSE_RUN, None)
+    demo, launched = launch(bin_dir, server, shim, stamp_file, COURSE_RUN, driver)
     time.sleep(max(0.0, launched + COURSE_THAW - time.monotonic()))
     server.thaw()
     time.sleep(max(0.0, launched + COURSE_LOOK - time.monotonic()))
@@ -254,7 +262,9 @@ def course_row(bin_dir, shim, server, folder):
                              text=True).stdout.strip()
     running = demo.poll() is None
     status, error, ended = wait_for_end(demo)
-    frames, first, gap = frames_seen(stamp_file, launched, ended) if status is not None else (0, None, None)
+    drawn, frames, first, gap = frames_seen(stamp_file, launched, ended) if status is not None else (0, 0, None, None)
+    if os.path.exists(stamp_file):
+        os.remove(stamp_file)
     failures = []
     if status != 0:
         failures.append(f"status {status}")
@@ -298,13 +308,13 @@ def stalled(bin_dir, shim):
                         for failure in failures:
                             print("FAILED:", failure)
                         failed = failed or bool(failures)
-                    if server_class is SoundServer:
+                    for driver in COURSE_DRIVERS if server_class is SoundServer else ():
                         server.freeze()
                         try:
-                            report, failures = course_row(bin_dir, shim, server, folder)
+                            report, failures = course_row(bin_dir, shim, server, folder, driver)
                         finally:
                             server.thaw()
-                        print(f"{row_name(server_class, None, False)}: {report}")
+                        print(f"{row_name(server_class, driver, False)}: {report}")
                         for failure in failures:
                             print("FAILED:", failure)
                         failed = failed or bool(failures)
