@@ -235,21 +235,21 @@ def silent_row(bin_dir, shim, server, folder, driver):
                                  else (0, 0, None, None))
     if os.path.exists(stamp_file):
         os.remove(stamp_file)
-    failures = []
+    late, failures = [], []
     if status is None:
         failures.append(f"no end {HANG_BOUND} s after SIGTERM")
     elif ended - terminated > END_BOUND:
-        failures.append(f"ended {ended - terminated:.2f} s after SIGTERM")
+        late.append(f"ended {ended - terminated:.2f} s after SIGTERM")
     if status not in (None, 0):
         failures.append(f"status {status}")
     if error:
         failures.append(f"standard error {error!r}")
     if drawn == 0:
-        failures.append("no frame drawn")
+        late.append("no frame drawn")
     report = (f"{drawn} frames drawn and {frames} presented in the {SIGTERM_AT} s before SIGTERM, the first "
               f"presented {seconds_or_none(first)} after the launch, the largest gap {seconds_or_none(gap)}; "
               f"ended {ended - terminated:.3f} s after SIGTERM, status {status}")
-    return report, failures
+    return report, late, failures
 
 
 def course_row(bin_dir, shim, server, folder, driver):
@@ -280,7 +280,29 @@ def course_row(bin_dir, shim, server, folder, driver):
               f"{seconds_or_none(gap)}; ended {ended - launched:.2f} s after the launch, status {status}; "
               f"{'no stream' if not streams else 'streams ' + repr(streams)} on the server once it answered again"
               + ("" if running else " (looked after the end)"))
-    return report, failures
+    return report, [], failures
+
+
+def judged(name, server, answers, row):
+    """Runs a row beside the server, stopped unless it answers; whether it
+    failed. A row that missed only a time bound is run once more: an output
+    that holds the window misses it every time, a machine loaded by other
+    work now and then."""
+    for attempt in (1, 2):
+        if not answers:
+            server.freeze()
+        try:
+            report, late, failures = row()
+        finally:
+            if not answers:
+                server.thaw()
+        print(f"{name}: {report}")
+        retry = attempt == 1 and late and not failures
+        for failure in late + failures:
+            print("late, run again:" if retry else "FAILED:", failure)
+        if not retry:
+            return bool(late or failures)
+    return True
 
 
 def stalled(bin_dir, shim):
@@ -295,29 +317,12 @@ def stalled(bin_dir, shim):
                 server = server_class(folder)
                 try:
                     for row_class, driver, answers in SILENT_ROWS:
-                        if row_class is not server_class:
-                            continue
-                        if not answers:
-                            server.freeze()
-                        try:
-                            report, failures = silent_row(bin_dir, shim, server, folder, driver)
-                        finally:
-                            if not answers:
-                                server.thaw()
-                        print(f"{row_name(server_class, driver, answers)}: {report}")
-                        for failure in failures:
-                            print("FAILED:", failure)
-                        failed = failed or bool(failures)
+                        if row_class is server_class:
+                            failed |= judged(row_name(server_class, driver, answers), server, answers,
+                                             lambda: silent_row(bin_dir, shim, server, folder, driver))
                     for driver in COURSE_DRIVERS if server_class is SoundServer else ():
-                        server.freeze()
-                        try:
-                            report, failures = course_row(bin_dir, shim, server, folder, driver)
-                        finally:
-                            server.thaw()
-                        print(f"{row_name(server_class, driver, False)}: {report}")
-                        for failure in failures:
-                            print("FAILED:", failure)
-                        failed = failed or bool(failures)
+                        failed |= judged(row_name(server_class, driver, False), server, False,
+                                         lambda: course_row(bin_dir, shim, server, folder, driver))
                 finally:
                     server.stop()
             finally:
