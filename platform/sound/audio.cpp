@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/limits.h"
 #include "platform/platform.h"
 #include "platform/sound/audio_output.h"
 #include "platform/sound/music.h"
@@ -35,6 +37,9 @@ struct TSound {
   std::atomic<bool> Started{false};
   // Set once on the opening thread, and kept for the process's life.
   std::unique_ptr<TAudioOutput> Output;
+  // The opening thread's words should memory run out there, made while
+  // there is memory to make them.
+  std::string MemoryRanOut;
 };
 
 namespace {
@@ -100,12 +105,18 @@ namespace {
 void OpenOutput(TSound* sound) {
   const int hold = HoldStandardErrorOff();
   OpeningDeadline = ServerDeadline();
-  for (const TOutputKind* kind : OutputsToTry(sound->AskedOutputs)) {
-    if (std::chrono::steady_clock::now() >= OpeningDeadline) break;
-    if (auto output = TryOutput(sound, *kind)) {
-      sound->Output = std::move(output);
-      break;
+  try {
+    for (const TOutputKind* kind : OutputsToTry(sound->AskedOutputs)) {
+      if (std::chrono::steady_clock::now() >= OpeningDeadline) break;
+      if (auto output = TryOutput(sound, *kind)) {
+        sound->Output = std::move(output);
+        break;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    FailProgram(sound->MemoryRanOut.c_str());
+  } catch (const std::system_error&) {
+    // No thread to spare for an output: the music plays to nowhere.
   }
   RestoreStandardError(hold);
 }
@@ -117,6 +128,7 @@ TSound* LoadSound(const char* fileName, int /*soundFlags: the music plays once*/
   sound->Music = std::make_unique<TMusicDecode>(ReadMusicFile(fileName), fileName, PlaybackLeadSeconds, DecoderNice);
   const char* asked = SDL_getenv("SDL_AUDIODRIVER");
   sound->AskedOutputs = asked ? asked : "";
+  sound->MemoryRanOut = FailureMessage(MemoryRanOutWords());
   SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, StreamName);
   SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, StreamName);
   // The output runs from when it opens, silent until the music starts, so
