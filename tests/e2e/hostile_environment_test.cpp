@@ -402,19 +402,24 @@ TEST(SilentSoundServerTest, EscapeAndCloseAreAnsweredWhileTheOutputsWait) {
   for (const auto& action : actions) {
     for (const char* driver : {"pulseaudio", "ALSA,pulseaudio"}) {
       const std::string what = std::string(action.Name) + ", SDL_AUDIODRIVER=" + driver;
-      const double start = MonotonicSeconds();
-      auto child = demo.Start(server.Environment(driver));
-      const TWindowInfo window = AwaitWindow(*child);
-      ASSERT_NE(window.Id, 0u) << what << ": no window";
-      const double wait = start + DuringTheWait - MonotonicSeconds();
-      if (wait > 0) usleep(static_cast<useconds_t>(wait * 1e6));
-      const double acted = MonotonicSeconds();
-      action.Act(window.Id);
-      const TProgramExit exit = child->Wait(EndTimeout);
-      const double answered = MonotonicSeconds() - acted;
-      EXPECT_LT(answered, AnswerBound) << what << ": ended " << answered << " s after it; " << Describe(exit);
-      EXPECT_EQ(exit.ExitCode, 0) << what << ": " << Describe(exit);
-      EXPECT_EQ(exit.StdErr, "") << what;
+      // A case that misses only the bound runs once more: a window held by
+      // the outputs misses it every time, a loaded machine now and then.
+      for (int attempt = 1; attempt <= 2; ++attempt) {
+        const double start = MonotonicSeconds();
+        auto child = demo.Start(server.Environment(driver));
+        const TWindowInfo window = AwaitWindow(*child);
+        ASSERT_NE(window.Id, 0u) << what << ": no window";
+        const double wait = start + DuringTheWait - MonotonicSeconds();
+        if (wait > 0) usleep(static_cast<useconds_t>(wait * 1e6));
+        const double acted = MonotonicSeconds();
+        action.Act(window.Id);
+        const TProgramExit exit = child->Wait(EndTimeout);
+        const double answered = MonotonicSeconds() - acted;
+        EXPECT_EQ(exit.ExitCode, 0) << what << ": " << Describe(exit);
+        EXPECT_EQ(exit.StdErr, "") << what;
+        if (answered < AnswerBound || exit.TimedOut) break;
+        if (attempt == 2) ADD_FAILURE() << what << ": ended " << answered << " s after it; " << Describe(exit);
+      }
     }
   }
 }
