@@ -27,16 +27,6 @@ constexpr int FailureStatus = 255;
 
 std::atomic<bool> Ending{false};
 
-void WriteAll(int descriptor, const char* text, size_t length) {
-  while (length > 0) {
-    const ssize_t written = write(descriptor, text, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text += written;
-    length -= static_cast<size_t>(written);
-  }
-}
-
 }  // namespace
 
 std::string FailureMessage(const std::string& what) { return MessagePrefix + what + "\n"; }
@@ -91,7 +81,7 @@ void EndProcessNow(const char* line, int status) {
     // Another way out is under way on another thread.
     for (;;) pause();
   }
-  WriteAll(StandardErrorDescriptor(), line, std::strlen(line));
+  WriteStandardError(line, std::strlen(line));
   _exit(status);
 }
 

@@ -3,9 +3,14 @@
 // words.
 #pragma once
 
-// Points standard error at /dev/null; gives what restores it (or -1).
+#include <cstddef>
+
+// Points standard error at /dev/null until every hold is let go of; gives
+// what RestoreStandardError takes to let go of this one (-1 where nothing
+// was held off). Holds may overlap and end in any order, on any thread.
 int HoldStandardErrorOff();
-void RestoreStandardError(int saved);
-// Where the demo's own words go now: standard error, or where it was
-// before it was held off. Safe in a signal handler.
-int StandardErrorDescriptor();
+void RestoreStandardError(int hold);
+// Writes the demo's own words where standard error pointed before any
+// hold, whether one is on or not, all of them unless it fails. Safe in a
+// signal handler and on any thread.
+void WriteStandardError(const char* text, size_t length);

@@ -57,12 +57,12 @@ class TAlsaOutput final : public TAudioOutput {
   enum class TOpening { Opened, Failed, NoAnswer };
   // ALSA's default device may be a sound server's plugin, which waits for
   // ever on a server that is there but does not answer. After
-  // SoundServerTimeoutSeconds the thread is left to it: it owns this
-  // output from then on (the caller lets go of it without deleting it) and
-  // plays nothing, should the device ever open.
+  // ServerDeadline() the thread is left to it: it owns this output from
+  // then on (the caller lets go of it without deleting it), plays nothing
+  // and closes the device, should it ever open.
   TOpening WaitForOpen() {
-    const auto timeout = std::chrono::duration<double>(SoundServerTimeoutSeconds);
-    if (Opening.wait_for(timeout) != std::future_status::ready) {
+    if (Opening.wait_until(ServerDeadline()) != std::future_status::ready) {
+      Abandoned = true;
       Stopping = true;
       Thread.detach();
       return TOpening::NoAnswer;
@@ -96,6 +96,12 @@ class TAlsaOutput final : public TAudioOutput {
     const bool open = snd_pcm_status_malloc(&status) == 0 && Open();
     Opened.set_value(open);
     if (open) Play(status);
+    // A sound server that answers after all would keep an abandoned
+    // stream for the rest of the run.
+    if (Abandoned && Pcm) {
+      snd_pcm_close(Pcm);
+      Pcm = nullptr;
+    }
     if (status) snd_pcm_status_free(status);
   }
 
@@ -252,6 +258,7 @@ class TAlsaOutput final : public TAudioOutput {
   std::future<bool> Opening = Opened.get_future();
   std::mutex Mutex;
   std::atomic<bool> Stopping{false};
+  std::atomic<bool> Abandoned{false};
   std::thread Thread;
 };
 

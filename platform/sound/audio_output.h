@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 // Fills frames frames at out; heardAt is the clock reading (ClockSeconds)
 // at which out's first frame will be heard.
@@ -39,16 +41,27 @@ class TAudioOutput {
 // the demo's millisecond clock, at full resolution.
 double ClockSeconds();
 
-// A sound server that has not answered in this long is taken as not there.
+// A sound server that has not answered in this long is taken as not there;
+// the outputs tried in turn wait this long in all.
 constexpr double SoundServerTimeoutSeconds = 3;
 
+// Until when outputs opened on this thread wait for a sound server: where
+// the audio service has set a deadline for the outputs it tries in turn,
+// that; else SoundServerTimeoutSeconds from now.
+inline thread_local std::chrono::steady_clock::time_point OpeningDeadline{};
+inline std::chrono::steady_clock::time_point ServerDeadline() {
+  if (OpeningDeadline != std::chrono::steady_clock::time_point{}) return OpeningDeadline;
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(SoundServerTimeoutSeconds));
+}
+
 // Waits until ready() says yes (1) or no (0), or the server has been silent
-// for SoundServerTimeoutSeconds (false). ready() is asked with `held`
-// locked; between two asks the lock is let go of, so that the server's
-// answers can come in.
+// until ServerDeadline() (false). ready() is asked with `held` locked;
+// between two asks the lock is let go of, so that the server's answers can
+// come in.
 template <typename TReady, typename TLock>
 bool WaitForServer(TReady ready, TLock held) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(SoundServerTimeoutSeconds);
+  const auto deadline = ServerDeadline();
   for (;;) {
     const int answer = ready();
     if (answer >= 0) return answer == 1;
@@ -66,8 +79,8 @@ struct TOutputLock {
   void unlock() { Output.Unlock(); }
 };
 
-// Each returns nullptr when its sound system is not there, and starts
-// asking for frames at once.
+// Each returns nullptr when its sound system is not there, or has not
+// answered by ServerDeadline(), and starts asking for frames at once.
 std::unique_ptr<TAudioOutput> OpenPipeWireOutput(const TOutputRequest& request);
 std::unique_ptr<TAudioOutput> OpenPulseOutput(const TOutputRequest& request);
 std::unique_ptr<TAudioOutput> OpenAlsaOutput(const TOutputRequest& request);
@@ -90,3 +103,9 @@ inline constexpr std::array<TOutputKind, 4> OutputKinds{{
     {"alsa", OpenAlsaOutput},
     {"sdl", OpenSdlOutput},
 }};
+
+// The outputs to try, in order, for SDL_AUDIODRIVER's value as SDL takes
+// it: names in any case, a list separated by commas. A name that is none
+// of ours stands for SDL's own drivers (the last kind), which read the
+// variable themselves. Unset or empty: all of them.
+std::vector<const TOutputKind*> OutputsToTry(const std::string& asked);

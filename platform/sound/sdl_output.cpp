@@ -4,7 +4,10 @@
 // draws a steady line through the guesses.
 #include <SDL.h>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "platform/sound/audio_output.h"
 
@@ -24,13 +27,36 @@ class TSdlOutput final : public TAudioOutput {
     if (Device != 0) SDL_CloseAudioDevice(Device);
   }
 
-  bool Open();
+  enum class TOpening { Opened, Failed, NoAnswer };
+  // SDL's drivers may wait for ever on a sound server that is there but
+  // does not answer, and cannot be told to stop. The device is opened on a
+  // thread of its own; after ServerDeadline() that thread is left to it: it
+  // owns this output from then on (the caller lets go of it without
+  // deleting it), and closes unplayed a device that opens after all.
+  TOpening OpenInTime() {
+    std::promise<bool> opened;
+    std::future<bool> opening = opened.get_future();
+    std::thread([this, opened = std::move(opened)]() mutable {
+      const bool open = Open();
+      if (Decided.exchange(true)) {
+        if (open) SDL_CloseAudioDevice(Device);
+        return;
+      }
+      opened.set_value(open);
+    }).detach();
+    if (opening.wait_until(ServerDeadline()) != std::future_status::ready && !Decided.exchange(true))
+      return TOpening::NoAnswer;
+    return opening.get() ? TOpening::Opened : TOpening::Failed;
+  }
+  void Play() { SDL_PauseAudioDevice(Device, 0); }
+
   void Lock() override { SDL_LockAudioDevice(Device); }
   void Unlock() override { SDL_UnlockAudioDevice(Device); }
   size_t BufferFrames() const override { return Frames; }
   const char* Name() const override { return DriverName.c_str(); }
 
  private:
+  bool Open();
   static void Fill(void* user, Uint8* stream, int length);
 
   TOutputRequest Request;
@@ -38,6 +64,9 @@ class TSdlOutput final : public TAudioOutput {
   size_t Frames = 0;
   double Latency = 0;
   std::string DriverName;
+  // Taken by whichever comes first: the opening thread with its outcome,
+  // or the caller giving up on it.
+  std::atomic<bool> Decided{false};
 };
 
 bool TSdlOutput::Open() {
@@ -55,7 +84,6 @@ bool TSdlOutput::Open() {
   Frames = obtained.samples;
   Latency = OutputLatencyBuffers * static_cast<double>(obtained.samples) / obtained.freq;
   DriverName = std::string("sdl:") + SDL_GetCurrentAudioDriver();
-  SDL_PauseAudioDevice(Device, 0);
   return true;
 }
 
@@ -70,6 +98,10 @@ void TSdlOutput::Fill(void* user, Uint8* stream, int length) {
 
 std::unique_ptr<TAudioOutput> OpenSdlOutput(const TOutputRequest& request) {
   auto output = std::make_unique<TSdlOutput>(request);
-  if (!output->Open()) return nullptr;
-  return output;
+  switch (output->OpenInTime()) {
+    case TSdlOutput::TOpening::Opened: output->Play(); return output;
+    case TSdlOutput::TOpening::Failed: return nullptr;
+    case TSdlOutput::TOpening::NoAnswer: output.release(); return nullptr;
+  }
+  return nullptr;
 }

@@ -1,20 +1,25 @@
 // The real executable in a hostile environment: its X server killed at any
 // moment, its window destroyed by another client, its standard streams
-// closed, tight resource limits, its music rewritten or in odd layouts. Each case ends at once with one line and
+// closed, tight resource limits, its music rewritten or in odd layouts, a
+// sound server that never answers. Each case ends at once with one line and
 // status 255, or runs and ends cleanly on Escape; never a signal, never a
 // hang.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +341,101 @@ TEST(HostileMusicTest, AChainedFileOfTwoRatesPlaysEachPartAtItsPitch) {
   EXPECT_GE(at880, 20);
   EXPECT_LE(at880, 31);
   EXPECT_LE(other, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// A sound server that takes connections and never answers: a socket that
+// listens and is never read. PulseAudio's clients find it by PULSE_SERVER,
+// ALSA's default device is its plugin for it (an .asoundrc in the demo's
+// home folder), and no PipeWire daemon is there.
+class TSilentSoundServer {
+ public:
+  TSilentSoundServer() : SocketPath(Home / "native") {
+    Socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, SocketPath.c_str(), sizeof address.sun_path - 1);
+    if (Socket < 0 || bind(Socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(Socket, 64) != 0)
+      throw std::runtime_error("cannot make the silent sound server's socket");
+    const std::string plugin = "{ type pulse server \"unix:" + SocketPath + "\" }\n";
+    WriteFileBytes(Home / ".asoundrc", "pcm.!default " + plugin + "ctl.!default " + plugin);
+  }
+  ~TSilentSoundServer() { close(Socket); }
+  TSilentSoundServer(const TSilentSoundServer&) = delete;
+  TSilentSoundServer& operator=(const TSilentSoundServer&) = delete;
+
+  std::vector<std::string> Environment(const std::string& driver) const {
+    return {"SDL_AUDIODRIVER=" + driver, "PULSE_SERVER=unix:" + SocketPath, "HOME=" + Home.Path(),
+            "XDG_RUNTIME_DIR=" + Home.Path(), "PIPEWIRE_REMOTE"};
+  }
+
+ private:
+  TTempFolder Home;
+  std::string SocketPath;
+  int Socket = -1;
+};
+
+// The outputs wait for the server for 3 s (SoundServerTimeoutSeconds) from
+// when the demo loads its sound, which is after the start: what the user
+// does this long after the start comes while they wait.
+constexpr double OutputsWait = 3.0;
+constexpr double DuringTheWait = 1.0;
+// Escape and a close request are handled at the next frame; on a machine
+// loaded by other builds a frame drawn by software takes a few tenths.
+constexpr double AnswerBound = 1.0;
+
+// Escape and the close button, while the outputs wait for a server that
+// does not answer, under names that reach it through each of our outputs:
+// the demo ends at once, cleanly, without waiting for them.
+TEST(SilentSoundServerTest, EscapeAndCloseAreAnsweredWhileTheOutputsWait) {
+  XSetErrorHandler(IgnoreXError);
+  const struct {
+    const char* Name;
+    void (*Act)(unsigned long window);
+  } actions[] = {{"Escape", SendEscape}, {"a close request", SendCloseRequest}};
+  TDemoFolder demo;
+  TSilentSoundServer server;
+  for (const auto& action : actions) {
+    for (const char* driver : {"pulseaudio", "ALSA,pulseaudio"}) {
+      const std::string what = std::string(action.Name) + ", SDL_AUDIODRIVER=" + driver;
+      // A case that misses only the bound runs once more: a window held by
+      // the outputs misses it every time, a loaded machine now and then.
+      for (int attempt = 1; attempt <= 2; ++attempt) {
+        const double start = MonotonicSeconds();
+        auto child = demo.Start(server.Environment(driver));
+        const TWindowInfo window = AwaitWindow(*child);
+        ASSERT_NE(window.Id, 0u) << what << ": no window";
+        const double wait = start + DuringTheWait - MonotonicSeconds();
+        if (wait > 0) usleep(static_cast<useconds_t>(wait * 1e6));
+        const double acted = MonotonicSeconds();
+        action.Act(window.Id);
+        const TProgramExit exit = child->Wait(EndTimeout);
+        const double answered = MonotonicSeconds() - acted;
+        EXPECT_EQ(exit.ExitCode, 0) << what << ": " << Describe(exit);
+        EXPECT_EQ(exit.StdErr, "") << what;
+        if (answered < AnswerBound || exit.TimedOut) break;
+        if (attempt == 2) ADD_FAILURE() << what << ": ended " << answered << " s after it; " << Describe(exit);
+      }
+    }
+  }
+}
+
+// A start-up that fails while the outputs wait, and hold standard error
+// off to hide the sound libraries' words: the demo's one line still
+// reaches standard error, at once.
+TEST(SilentSoundServerTest, AFailedStartSaysItsLineWhileTheOutputsWait) {
+  TDemoFolder demo;
+  TSilentSoundServer server;
+  ASSERT_EQ(std::remove((demo / VertexShaderFile).c_str()), 0);
+  const double start = MonotonicSeconds();
+  const TProgramExit exit = demo.Run(EndTimeout, server.Environment("pulseaudio"));
+  EXPECT_EQ(exit.ExitCode, 255) << Describe(exit);
+  EXPECT_EQ(exit.StdErr, std::string(VertexShaderFile) + ": cannot be opened (No such file or directory)\n");
+  EXPECT_LT(MonotonicSeconds() - start, OutputsWait) << "the line waited for the outputs";
 }
 
 }  // namespace

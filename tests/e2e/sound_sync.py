@@ -14,7 +14,9 @@ through PipeWire.
     sound_sync.py check BIN_DIR SHIM            the end-to-end test: exits 1 on failure
     sound_sync.py bench BIN_DIR SHIM            prints the figures of one whole run
     sound_sync.py stalled BIN_DIR SHIM          the demo beside a sound server that does not
-                                                answer: exits 1 unless it runs its course
+                                                answer, under each output name, through
+                                                PulseAudio and PipeWire: exits 1 unless it
+                                                draws, ends at once on SIGTERM and says nothing
     sound_sync.py bench-alsa BIN_DIR SHIM       the same through ALSA (SDL_AUDIODRIVER=alsa),
                                                 routed to the server by the ALSA pulse plugin
     sound_sync.py control BIN_DIR [PERCENT]     the decoded soundtrack played through the
@@ -35,7 +37,7 @@ import numpy
 from sound.alignment import Alignment, continuity, describe_continuity
 from sound.recorders import Recorder
 from sound.runs import demo_environment, describe, play, run_command
-from sound.servers import RATE, SoundServer
+from sound.servers import RATE, PipeWireServer, SoundServer, stopped_on_signals
 from sound.soundtrack import DRUM_HITS, as_recorded, busy_loops, decoded, read_stamps, require_shim
 
 # Bounds that a loaded two-core machine with software rendering meets on
@@ -131,53 +133,200 @@ def control(bin_dir, percent="0"):
     return 0
 
 
-# A sound server that has stopped answering: the demo waits this long for
-# it at most, then plays to nowhere.
-STALLED_RUN = 3
-STALLED_LIMIT = 20
+# A sound server that is there and does not answer (its processes stopped:
+# it takes connections and answers nothing), under each name a user may
+# give the sound system, through PulseAudio and through PipeWire; and the
+# same server answering, to set the first frame against. SIGTERM comes
+# while the outputs still wait for the server: they give up
+# SoundServerTimeoutSeconds (3 s) after they began, which is after the
+# launch. The demo must have drawn meanwhile (its frame loop read the clock:
+# on a machine loaded by other builds, the software renderer has presented
+# its first frame more than 2 s after the launch), end within END_BOUND of
+# the signal as a SIGTERM ends it (status 0), and say nothing.
+SIGTERM_AT = 2.5
+END_BOUND = 1.0
+HANG_BOUND = 10
+# An output that held the window would hold it for its whole wait, 3 s; on
+# a machine loaded by four other builds, frames drawn by software have come
+# up to 2.1 s apart.
+HELD_BOUND = 3.0
+
+SILENT_ROWS = (
+    # (server, SDL_AUDIODRIVER, whether the server answers)
+    (SoundServer, None, True),
+    (SoundServer, None, False),
+    # ALSA's default device is the server's plugin here.
+    (SoundServer, "alsa", False),
+    (SoundServer, "PULSEAUDIO", False),
+    (SoundServer, "pulseaudio,alsa", False),
+    (SoundServer, "ALSA,pulseaudio", False),
+    # No PipeWire runs here: the native output fails at once.
+    (SoundServer, "pipewire", False),
+    # SDL's own drivers first, which may wait for ever.
+    (SoundServer, "jack,PulseAudio", False),
+    (PipeWireServer, None, True),
+    (PipeWireServer, None, False),
+    (PipeWireServer, "pipewire", False),
+    (PipeWireServer, "PipeWire,pulseaudio", False),
+    (PipeWireServer, "pulseaudio", False),
+    (PipeWireServer, "alsa", False),
+)
+
+# The rows left to run their course beside a silent PulseAudio: the demo
+# ends by itself (the shim's SIGTERM, COURSE_RUN seconds after the first
+# frame), the outputs having given up; the server answers again at
+# COURSE_THAW after the launch, after they have, and the demo must not join
+# it then (ALSA's pulse plugin, left to its wait, opens a stream then).
+COURSE_DRIVERS = (None, "alsa")
+COURSE_RUN = 5
+COURSE_THAW = 4.0
+COURSE_LOOK = 4.5
 
 
-# The names a user may give the sound system beside a server that does not
-# answer: none, ALSA (whose default device is the server's plugin here), a
-# name in capitals as SDL takes it, and the native PipeWire output where no
-# PipeWire runs.
-STALLED_DRIVERS = (None, "alsa", "PULSEAUDIO", "pipewire")
+def row_name(server_class, driver, answers):
+    return (f"{server_class.describe() if server_class is SoundServer else 'PipeWire'} "
+            f"{'answering' if answers else 'silent'}, SDL_AUDIODRIVER={driver}")
+
+
+def launch(bin_dir, server, shim, stamp_file, seconds, driver):
+    environment = demo_environment(server, shim, stamp_file, seconds, {"SDL_AUDIODRIVER": driver} if driver else None)
+    launched = time.monotonic()
+    demo = subprocess.Popen([os.path.join(bin_dir, "zembrane-lurvo")], env=environment, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    return demo, launched
+
+
+def wait_for_end(demo):
+    """The demo's status, standard error and the moment it ended; None for
+    the status where it had not ended after HANG_BOUND and was killed."""
+    try:
+        _, error = demo.communicate(timeout=HANG_BOUND)
+        return demo.returncode, error, time.monotonic()
+    except subprocess.TimeoutExpired:
+        demo.kill()
+        _, error = demo.communicate()
+        return None, error, time.monotonic()
+
+
+def frames_seen(stamp_file, launched, until):
+    """Frames drawn (the frame loop's clock readings) and presented before
+    until; the first presented one's time after the launch, and the largest
+    gap between two (None where too few)."""
+    stamps = read_stamps(stamp_file)
+    drawn = len([stamp for stamp in stamps.get("clock", []) if stamp <= until])
+    swaps = [stamp for stamp in stamps.get("swap", []) if stamp <= until]
+    first = swaps[0] - launched if swaps else None
+    gap = max(b - a for a, b in zip(swaps, swaps[1:])) if len(swaps) > 1 else None
+    return drawn, len(swaps), first, gap
+
+
+def seconds_or_none(value):
+    return f"{value:.2f} s" if value is not None else "none"
+
+
+def silent_row(bin_dir, shim, server, folder, driver):
+    stamp_file = os.path.join(folder, "stamps")
+    demo, launched = launch(bin_dir, server, shim, stamp_file, 60, driver)
+    time.sleep(max(0.0, launched + SIGTERM_AT - time.monotonic()))
+    terminated = time.monotonic()
+    demo.send_signal(signal.SIGTERM)
+    status, error, ended = wait_for_end(demo)
+    drawn, frames, first, gap = (frames_seen(stamp_file, launched, terminated) if status is not None
+                                 else (0, 0, None, None))
+    if os.path.exists(stamp_file):
+        os.remove(stamp_file)
+    late, failures = [], []
+    if status is None:
+        failures.append(f"no end {HANG_BOUND} s after SIGTERM")
+    elif ended - terminated > END_BOUND:
+        late.append(f"ended {ended - terminated:.2f} s after SIGTERM")
+    if status not in (None, 0):
+        failures.append(f"status {status}")
+    if error:
+        failures.append(f"standard error {error!r}")
+    if drawn == 0:
+        late.append("no frame drawn")
+    report = (f"{drawn} frames drawn and {frames} presented in the {SIGTERM_AT} s before SIGTERM, the first "
+              f"presented {seconds_or_none(first)} after the launch, the largest gap {seconds_or_none(gap)}; "
+              f"ended {ended - terminated:.3f} s after SIGTERM, status {status}")
+    return report, late, failures
+
+
+def course_row(bin_dir, shim, server, folder, driver):
+    stamp_file = os.path.join(folder, "stamps")
+    demo, launched = launch(bin_dir, server, shim, stamp_file, COURSE_RUN, driver)
+    time.sleep(max(0.0, launched + COURSE_THAW - time.monotonic()))
+    server.thaw()
+    time.sleep(max(0.0, launched + COURSE_LOOK - time.monotonic()))
+    streams = subprocess.run(["pactl", "list", "short", "sink-inputs"], env=server.environment, capture_output=True,
+                             text=True).stdout.strip()
+    running = demo.poll() is None
+    status, error, ended = wait_for_end(demo)
+    drawn, frames, first, gap = frames_seen(stamp_file, launched, ended) if status is not None else (0, 0, None, None)
+    if os.path.exists(stamp_file):
+        os.remove(stamp_file)
+    failures = []
+    if status != 0:
+        failures.append(f"status {status}")
+    if error:
+        failures.append(f"standard error {error!r}")
+    if frames == 0:
+        failures.append("no frame presented")
+    elif gap is not None and gap > HELD_BOUND:
+        failures.append(f"the window was held for {gap:.2f} s")
+    if running and streams:
+        failures.append(f"the demo joined the server once it answered again: {streams!r}")
+    report = (f"ran its course: {frames} frames, the first {seconds_or_none(first)} after the launch, the largest gap "
+              f"{seconds_or_none(gap)}; ended {ended - launched:.2f} s after the launch, status {status}; "
+              f"{'no stream' if not streams else 'streams ' + repr(streams)} on the server once it answered again"
+              + ("" if running else " (looked after the end)"))
+    return report, [], failures
+
+
+def judged(name, server, answers, row):
+    """Runs a row beside the server, stopped unless it answers; whether it
+    failed. A row that missed only a time bound is run once more: an output
+    that holds the window misses it every time, a machine loaded by other
+    work now and then."""
+    for attempt in (1, 2):
+        if not answers:
+            server.freeze()
+        try:
+            report, late, failures = row()
+        finally:
+            if not answers:
+                server.thaw()
+        print(f"{name}: {report}")
+        retry = attempt == 1 and late and not failures
+        for failure in late + failures:
+            print("late, run again:" if retry else "FAILED:", failure)
+        if not retry:
+            return bool(late or failures)
+    return True
 
 
 def stalled(bin_dir, shim):
-    """The demo beside a sound server that is there but stopped (SIGSTOP),
-    whatever the sound system is named: it must start, draw, end normally
-    and say nothing, in bounded time."""
+    """The table of a silent sound server under each output name, through
+    PulseAudio and PipeWire; exits 1 on failure."""
     require_shim(shim)
     failed = False
-    for driver in STALLED_DRIVERS:
-        folder = tempfile.mkdtemp(prefix="zembrane-sound-")
-        try:
-            server = SoundServer(folder)
-            os.kill(server.process.pid, signal.SIGSTOP)
+    with stopped_on_signals():
+        for server_class in (SoundServer, PipeWireServer):
+            folder = tempfile.mkdtemp(prefix="zembrane-sound-")
             try:
-                stamp_file = os.path.join(folder, "stamps")
-                environment = demo_environment(server, shim, stamp_file, STALLED_RUN,
-                                               {"SDL_AUDIODRIVER": driver} if driver else None)
+                server = server_class(folder)
                 try:
-                    demo = subprocess.run([os.path.join(bin_dir, "zembrane-lurvo")], env=environment,
-                                          capture_output=True, text=True, timeout=STALLED_LIMIT)
-                except subprocess.TimeoutExpired:
-                    print(f"FAILED: SDL_AUDIODRIVER={driver}: the demo hung on a stopped sound server "
-                          f"for {STALLED_LIMIT} s")
-                    failed = True
-                    continue
+                    for row_class, driver, answers in SILENT_ROWS:
+                        if row_class is server_class:
+                            failed |= judged(row_name(server_class, driver, answers), server, answers,
+                                             lambda: silent_row(bin_dir, shim, server, folder, driver))
+                    for driver in COURSE_DRIVERS if server_class is SoundServer else ():
+                        failed |= judged(row_name(server_class, driver, False), server, False,
+                                         lambda: course_row(bin_dir, shim, server, folder, driver))
+                finally:
+                    server.stop()
             finally:
-                os.kill(server.process.pid, signal.SIGCONT)
-                server.stop()
-            frames = len(read_stamps(stamp_file).get("swap", []))
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
-        print(f"SDL_AUDIODRIVER={driver}, beside a stopped sound server: status {demo.returncode}, {frames} frames, "
-              f"standard error {demo.stderr!r}")
-        if demo.returncode != 0 or demo.stderr or frames == 0:
-            print("FAILED: the demo did not run its normal course")
-            failed = True
+                shutil.rmtree(folder, ignore_errors=True)
     return 1 if failed else 0
 
 

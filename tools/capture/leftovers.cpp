@@ -91,7 +91,7 @@ void EndOnCrashFromMemory(int signal, siginfo_t* info, void*) {
     RemoveLeftovers();
     const size_t length = std::strlen(Leftovers.MemoryLine);
     // Standard error may be held off while the driver is set up.
-    if (write(StandardErrorDescriptor(), Leftovers.MemoryLine, length) < 0) _exit(FailureStatus);
+    WriteStandardError(Leftovers.MemoryLine, length);
     _exit(FailureStatus);
   }
   for (size_t i = 0; i < std::size(CrashSignals); ++i)

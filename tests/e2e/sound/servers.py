@@ -106,6 +106,15 @@ class SoundServer:
         leads what is heard."""
         return settled_sink_latency(self)
 
+    def freeze(self):
+        """The server still takes connections, and answers nothing."""
+        freeze([self.process])
+
+    def thaw(self):
+        """The server answers again, once it has dealt with what came
+        meanwhile."""
+        thaw([self.process], self.environment)
+
     def stop(self):
         stop_processes([self.process])
         self.log.close()
@@ -240,10 +249,38 @@ class PipeWireServer:
         """The monitor hands on a whole cycle at once: no lead is taken off."""
         return 0.0
 
+    def _daemons(self):
+        """The daemon and its PulseAudio front end: what clients talk to."""
+        return [process for process in self.processes if process.args[0] in ("pipewire", "pipewire-pulse")]
+
+    def freeze(self):
+        """Both still take connections, and answer nothing: the native
+        output's connection to the daemon waits, as does one to the front
+        end."""
+        freeze(self._daemons())
+
+    def thaw(self):
+        thaw(self._daemons(), self.environment)
+
     def stop(self):
         stop_processes(self.processes)
         self.processes = []
         self.log.close()
+
+
+def freeze(processes):
+    for process in processes:
+        os.kill(process.pid, signal.SIGSTOP)
+
+
+def thaw(processes, environment):
+    for process in processes:
+        os.kill(process.pid, signal.SIGCONT)
+    for _ in range(200):
+        if subprocess.run(["pactl", "info"], env=environment, capture_output=True).returncode == 0:
+            return
+        time.sleep(0.05)
+    raise RuntimeError("the sound server did not answer again once thawed")
 
 
 def sink_latency(server):

@@ -653,6 +653,10 @@ TEST(MusicTest, PlaysAChainedFileThroughARealOutputAtEachPartsPitch) {
   setenv("SDL_DISKAUDIOFILE", played.c_str(), 1);
   // A sound lives as long as the process, as in the demo.
   PlayedSound = LoadSound((folder / "chained.ogg").c_str(), 0);
+  // The output opens on a thread of its own while the demo builds its
+  // shaders: it is given that time here, so that what is measured is the
+  // decode, not how soon SDL opens a device on a loaded machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   PlaySound(PlayedSound);
   std::this_thread::sleep_for(std::chrono::milliseconds(2600));
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
