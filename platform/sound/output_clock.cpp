@@ -37,21 +37,21 @@ double Median(double* values, int count) {
 
 TOutputClock::TOutputClock(double sampleRate) : Rate(sampleRate), FramePeriod(1.0 / sampleRate) {}
 
-// The shift the latest reports agree on: the window of the last
-// ShiftSustainSeconds stands beyond the bound by its median, nearly every
+// The shift the latest reports agree on: the window of the last sustain
+// seconds, and of as many reports at least, stands beyond the bound by its median, nearly every
 // report in it beyond half the bound on that side (scattered reports of a
 // shift all are; an excursion that began inside the window is none yet),
 // and its earlier half as far as its later one.
-bool TOutputClock::Shifted(double bound, double& shift) const {
+bool TOutputClock::Shifted(double bound, double sustain, int reports, double& shift) const {
   double window[MaxReports];
   double seconds = 0;
   int count = 0;
-  for (int k = 0; k < RecentCount && seconds < ShiftSustainSeconds; ++k) {
+  for (int k = 0; k < RecentCount && (seconds < sustain || count < reports); ++k) {
     const TReport& report = Recent[(RecentNext - 1 - k + MaxReports) % MaxReports];
     window[count++] = report.Error;
     seconds += report.Seconds;
   }
-  if (seconds < ShiftSustainSeconds) return false;
+  if (seconds < sustain || count < reports) return false;
   int above = 0, below = 0;
   for (int k = 0; k < count; ++k) {
     above += window[k] > bound / 2;
@@ -76,9 +76,11 @@ TOutputClock::THeard TOutputClock::Restart(int64_t frame, double reported, bool 
 }
 
 TOutputClock::THeard TOutputClock::HeardAt(int64_t frame, double reported, double asked) {
+  const auto settlingFrames = static_cast<int64_t>(SettlingSeconds * Rate);
   if (!Locked || frame <= LastFrame) {
     Locked = true;
     Reports = 1;
+    SettledFrame = frame + settlingFrames;
     return Restart(frame, reported, false);
   }
   const double frames = static_cast<double>(frame - LastFrame);
@@ -87,8 +89,9 @@ TOutputClock::THeard TOutputClock::HeardAt(int64_t frame, double reported, doubl
   const double bound = std::max(ShiftSeconds, ShiftScatterRatio * Scatter);
   // After a loss the report is taken as it stands, unless it is as near the
   // line as a report's scatter: the output caught up with it.
-  if (asked > predicted + std::max(LossSeconds, ShiftScatterRatio * Scatter) && std::abs(error) > bound)
-    return Restart(frame, reported, true);
+  const bool lost = asked > predicted + std::max(LossSeconds, ShiftScatterRatio * Scatter);
+  if (lost) SettledFrame = frame + settlingFrames;
+  if (lost && std::abs(error) > bound) return Restart(frame, reported, true);
   ++Reports;
   LastFrame = frame;
   Recent[RecentNext] = {error, frames / Rate};
@@ -99,7 +102,9 @@ TOutputClock::THeard TOutputClock::HeardAt(int64_t frame, double reported, doubl
   if (std::abs(error) <= bound)
     Scatter += std::min(1.0, frames / Rate / ScatterSeconds) * (std::min(std::abs(error), MaxScatter) - Scatter);
   double shift = 0;
-  if (Shifted(bound, shift)) return Restart(frame, predicted + shift, true);
+  const bool settling = frame < SettledFrame;
+  if (Shifted(bound, settling ? SettlingShiftSeconds : ShiftSustainSeconds, settling ? SettlingShiftReports : 1, shift))
+    return Restart(frame, predicted + shift, true);
   // A report beyond the bound may belong to a shift, or to an excursion
   // that comes back: the line holds still for it.
   if (std::abs(error) > bound) {

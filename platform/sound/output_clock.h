@@ -58,19 +58,30 @@ class TOutputClock {
   // frames ahead of their time, a sound server's by 20 ms or more, SDL's by
   // half a buffer give or take its scatter.
   static constexpr double LossSeconds = 0.020;
+  // For this long after a loss, and after the first report, an output's
+  // reports may still be settling (a sound server's of a stream it has just
+  // begun or gone on playing): a shift there is taken once it has lasted
+  // SettlingShiftSeconds and SettlingShiftReports: a few reports of any
+  // output, more than scattered ones stray together. PulseAudio's reports
+  // of a stream on a sink just started again stood 0.28 s late for their
+  // first tenth of a second (tests/e2e/sound_faults.py, "restart").
+  static constexpr double SettlingSeconds = 1.0;
+  static constexpr double SettlingShiftSeconds = 0.1;
+  static constexpr int SettlingShiftReports = 5;
 
  private:
   struct TReport {
     double Error, Seconds;
   };
-  bool Shifted(double bound, double& shift) const;
+  bool Shifted(double bound, double sustain, int reports, double& shift) const;
   THeard Restart(int64_t frame, double reported, bool shift);
 
   const double Rate;
   bool Locked = false;
   int64_t LastFrame = 0;
-  double LastTime = 0;     // where the line stands at LastFrame
-  double FramePeriod = 0;  // seconds per frame, as the output plays them
+  int64_t SettledFrame = 0;  // the reports are settling before this frame
+  double LastTime = 0;       // where the line stands at LastFrame
+  double FramePeriod = 0;    // seconds per frame, as the output plays them
   int64_t Reports = 0;
   double Scatter = 0.05;  // the reports' mean distance from the line, until they show
   static constexpr int MaxReports = 256;
