@@ -273,6 +273,9 @@ def first_sound(pieces, moment):
 def judge(music, pieces, stamps, fault_start, fault_end):
     """The row's figures, from the pieces recorded and the demo's clock."""
     clock_start = stamps["clock"][0]
+    # The music stops as the demo ends on SIGTERM, after its last frame:
+    # silence from then on is no gap.
+    ended = stamps["clock"][-1]
     heard, offsets, seams = follow(music, pieces, clock_start)
     before = offsets[(heard > fault_start - BEFORE_SECONDS) & (heard < fault_start)]
     figures = {"before": float(numpy.median(before)) if len(before) else None}
@@ -297,7 +300,7 @@ def judge(music, pieces, stamps, fault_start, fault_end):
     heard_again = numpy.flatnonzero(heard >= returned)
     return dict(figures, on_clock=on_clock - returned,
                 after=float(numpy.median(offsets[settled])) if settled.any() else None,
-                seams=[(at - returned, kind) for at, kind in seams if at > returned - 0.05],
+                seams=[(at - returned, kind) for at, kind in seams if returned - 0.05 < at < ended],
                 first_after=float(offsets[heard_again[0]]) if len(heard_again) else None)
 
 
