@@ -191,17 +191,24 @@ BUSY_RUNS = 3
 BUSY_SECONDS = 40
 
 
+# Who runs the demo, and whether rtkit is there to grant it real-time: a
+# normal user without and with it, and for reference the user running the
+# bench (root, which is granted real-time directly).
+BUSY_CASES = (("a normal user, no rtkit", False, True), ("a normal user, rtkit there", True, True),
+              ("the user running this, no rtkit", False, False))
+
+
 def busy(bin_dir, shim, driver="-", niceness="0"):
     """The gaps heard when the demo shares its core with two busy loops, run
     as a normal user, first where nothing grants it real-time, then with
-    rtkit there to grant it."""
+    rtkit there to grant it; last as the user running this."""
     driver = None if driver == "-" else driver
-    for rtkit in (False, True):
-        print(f"as a normal user at nice {niceness}, " + ("rtkit there" if rtkit else "no rtkit") +
+    for who, rtkit, as_listener in BUSY_CASES:
+        print(f"as {who}, at nice {niceness}" +
               (f", SDL_AUDIODRIVER={driver}" if driver else ", the output the demo chooses") +
               f", beside {LOOPS_ON_CORE} busy loops on its core, through {SoundServer.describe()}:", flush=True)
         for run in range(BUSY_RUNS):
-            result = play_busy(bin_dir, shim, BUSY_SECONDS, rtkit, driver, int(niceness))
+            result = play_busy(bin_dir, shim, BUSY_SECONDS, rtkit, driver, int(niceness), as_listener)
             print(f"  run {run + 1}: " + describe_busy(result), flush=True)
     return 0
 

@@ -19,6 +19,7 @@ CORE = 0
 LOOPS = 2
 # Silence this long inside the music is a gap a listener hears.
 HEARD_GAP = 0.010
+GAPS_LISTED = 5
 # When the demo's threads are looked at: its output is open by then.
 THREADS_LOOKED_AT = 8
 
@@ -33,8 +34,8 @@ def scheduling(pid):
     return [" ".join(words) for words in raised if len(words) == 4 and (words[1] != "TS" or words[3] != "0")]
 
 
-def play_busy(bin_dir, shim, seconds, rtkit, driver=None, niceness=0):
-    """One run; returns its gaps, its breaks, what the demo's threads were
+def play_busy(bin_dir, shim, seconds, rtkit, driver=None, niceness=0, as_listener=True):
+    """One run, as the listener or else as the user running this; returns its gaps, its breaks, what the demo's threads were
     granted and the load average before it."""
     require_shim(shim)
     load = os.getloadavg()
@@ -42,7 +43,7 @@ def play_busy(bin_dir, shim, seconds, rtkit, driver=None, niceness=0):
     try:
         server = SoundServer(folder)
         try:
-            with session(folder, server, rtkit) as listener:
+            with session(folder, server, rtkit, as_listener) as listener:
                 recorder = Recorder(server)
                 lead = server.settle()
                 stamp_file = listener.own(os.path.join(listener.home, "stamps"))
@@ -56,9 +57,11 @@ def play_busy(bin_dir, shim, seconds, rtkit, driver=None, niceness=0):
                                             stderr=subprocess.PIPE, text=True)
                     time.sleep(THREADS_LOOKED_AT)
                     threads = scheduling(demo.pid)
+                    server_threads = scheduling(server.process.pid)
                     _, errors = demo.communicate(timeout=seconds + 60)
                 time.sleep(0.3)
                 recording, _ = recorder.stop()
+                fell_behind = recorder.fell_behind()
                 heard_at, _ = timeline(recorder.chunks)
                 granted = listener.granted()
         finally:
@@ -72,15 +75,19 @@ def play_busy(bin_dir, shim, seconds, rtkit, driver=None, niceness=0):
     recording_start = heard_at(0) + lead
     result = measure(music, recording, recording_start, heard_at(1) - heard_at(0), launched, stamps)
     breaks = result["continuity"]["breaks"]
-    gaps = [each["silence"] for each in breaks if each["silence"] >= HEARD_GAP]
+    gaps = [(each["at"], each["silence"]) for each in breaks if each["silence"] >= HEARD_GAP]
     return {"gaps": gaps, "breaks": len(breaks), "followed": result["continuity"]["followed"],
-            "seconds": result["seconds"], "threads": threads, "granted": granted, "load": load}
+            "seconds": result["seconds"], "threads": threads, "server_threads": server_threads, "granted": granted, "load": load,
+            "fell_behind": fell_behind}
 
 
 def describe_busy(run):
-    return (f"{len(run['gaps'])} gaps of {HEARD_GAP * 1000:.0f} ms or more ({sum(run['gaps']) * 1000:.0f} ms"
-            + (f", the longest {max(run['gaps']) * 1000:.0f} ms" if run["gaps"] else "") + "), "
+    gaps = [silence for _, silence in run["gaps"]]
+    return (f"{len(gaps)} gaps of {HEARD_GAP * 1000:.0f} ms or more ({sum(gaps) * 1000:.0f} ms"
+            + (": " + ", ".join(f"{silence * 1000:.0f} ms at {at:.1f} s" for at, silence in run["gaps"][:GAPS_LISTED])
+               if gaps else "") + "), "
             f"{run['breaks']} breaks in all, in {run['followed']:.1f} s of music followed of {run['seconds']:.1f} s; "
-            f"load average before {run['load'][0]:.2f} {run['load'][1]:.2f} {run['load'][2]:.2f}; "
-            f"threads raised: {', '.join(run['threads']) or 'none'}"
+            f"the recording fell {run['fell_behind'] * 1000:.0f} ms behind; load average before {run['load'][0]:.2f} {run['load'][1]:.2f} {run['load'][2]:.2f}; "
+            f"threads raised: {', '.join(run['threads']) or 'none'} (the server's: "
+            f"{', '.join(run['server_threads']) or 'none'})"
             + (f"; rtkit: {'; '.join(run['granted'])}" if run["granted"] else ""))

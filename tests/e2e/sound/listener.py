@@ -36,10 +36,10 @@ class Session:
     """The listener's home in folder, its session bus, and the system bus
     that rtkit answers on (where rtkit is asked for) or none. command()
     wraps a command to run as the listener, environment() gives it its
-    environment."""
+    environment. Not as_listener, the same for the user running this."""
 
-    def __init__(self, folder, server, rtkit):
-        self.user = listener()
+    def __init__(self, folder, server, rtkit, as_listener=True):
+        self.user = listener() if as_listener else pwd.getpwuid(os.getuid())
         self.home = os.path.join(folder, "listener")
         os.makedirs(self.home)
         os.chown(self.home, self.user.pw_uid, self.user.pw_gid)
@@ -104,7 +104,7 @@ class Session:
             self.variables["XAUTHORITY"] = copy
 
     def command(self, command):
-        if os.getuid() != 0:
+        if self.user.pw_uid == os.getuid():
             return command
         return ["setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}", "--clear-groups", *command]
 
@@ -143,8 +143,8 @@ class Session:
 
 
 @contextlib.contextmanager
-def session(folder, server, rtkit):
-    opened = Session(folder, server, rtkit)
+def session(folder, server, rtkit, as_listener=True):
+    opened = Session(folder, server, rtkit, as_listener)
     try:
         yield opened
     finally:
