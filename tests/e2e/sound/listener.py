@@ -9,13 +9,13 @@ import pwd
 import shutil
 import subprocess
 import threading
-import time
 
-from .servers import die_with_parent, route_alsa, stop_processes
+from .servers import die_with_parent, route_alsa, stop_processes, wait_for
 
 LISTENER = "zembrane-listener"
-# The rule polkit reads for the private system bus: a desktop's grants
-# real-time to the user of the active session; there is no session here.
+# The rule polkit reads while rtkit runs on the private system bus: a
+# desktop's policy grants real-time to the user of its active session, and
+# there is no session here.
 POLKIT_RULE = f"/etc/polkit-1/rules.d/49-{LISTENER}.rules"
 
 
@@ -126,12 +126,7 @@ class Session:
                                                stdout=self.log, stderr=self.log, preexec_fn=die_with_parent))
 
     def _wait(self, ready, what):
-        for _ in range(200):
-            if ready():
-                return
-            time.sleep(0.05)
-        self.log.flush()
-        raise RuntimeError(f"{what} did not start: " + open(self.log.name).read())
+        wait_for(ready, what, self.log)
 
     def stop(self):
         stop_processes(self.processes)
