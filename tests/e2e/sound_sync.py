@@ -20,8 +20,9 @@ through PipeWire.
     sound_sync.py busy BIN_DIR SHIM [DRIVER [NICENESS]]
                                                 3 runs of 40 s as a normal user beside two busy
                                                 loops on the demo's core, without and with rtkit
-                                                to grant it real-time: the gaps heard; DRIVER
-                                                is SDL_AUDIODRIVER, or "-" for the demo's choice
+                                                to grant it real-time, then 3 as the user running
+                                                it (as root): the gaps heard; DRIVER is
+                                                SDL_AUDIODRIVER, or "-" for the demo's choice
     sound_sync.py control BIN_DIR [PERCENT]     the decoded soundtrack played through the
                                                 recording chain by pacat, with the machine
                                                 busy: the breaks and drift the chain itself
