@@ -28,8 +28,8 @@ namespace {
 constexpr unsigned BufferMicroseconds = 200000;
 // Where they do not, they wait their turn with everything else: run as a
 // normal user beside two busy loops on its core, with the machine's other
-// cores busy too (load average 8 to 10), at 200 ms two runs of 40 s in
-// three had gaps (up to 0.5 s), at 800 ms none in three (./dev.sh
+// cores busy too (load average 5 to 10), at 200 ms two runs of 40 s in
+// three had gaps (up to 0.5 s), at 800 ms none in six (./dev.sh
 // bench-busy alsa, tests/e2e/sound/busy.py).
 constexpr unsigned UngrantedBufferMicroseconds = 800000;
 // What the thread writes at a time: short enough that the buffer stays

@@ -22,7 +22,7 @@ constexpr pa_usec_t TargetLatencyUsec = 150000;
 // it queued plays on meanwhile: run as a normal user beside two busy loops
 // on its core, with the machine's other cores busy too (load average 3 to
 // 10), at 150 ms three runs of 40 s in six had gaps, at 300 and at 500 ms
-// two in six (the longest gap 0.96 s), at 1 s none in three (./dev.sh
+// two in six (the longest gap 0.96 s), at 1 s none in six (./dev.sh
 // bench-busy, tests/e2e/sound/busy.py). The demo's timing is exact
 // whatever the queue: a longer one costs nothing heard.
 constexpr pa_usec_t UngrantedTargetLatencyUsec = 1000000;
