@@ -9,6 +9,10 @@
 #                    has shown what the recording chain does; recorded inside the daemon by the
 #                    loss-free recorder built in RECORDER_DIR (or $PIPEWIRE_RECORDER_DIR) where named
 #   ./dev.sh bench-alsa   the sound's figures with SDL's ALSA driver, routed to a private PulseAudio server
+#   ./dev.sh bench-busy [DRIVER [NICENESS]]   as root: the gaps heard when the demo, run as a normal user
+#                    (zembrane-listener, made if missing) at NICENESS, shares its core with two busy
+#                    loops, without and with rtkit to grant it real-time; DRIVER is SDL_AUDIODRIVER
+#                    (alsa, pulseaudio), or - for the demo's own choice
 #   ./dev.sh package build the Debian package with Debian's flags and check it with lintian
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -20,6 +24,7 @@ test_packages=(libgtest-dev libbenchmark-dev libx11-dev libxfixes-dev xvfb xauth
 bench_packages=(libbenchmark-dev xvfb xauth x11-utils vorbis-tools libgl1-mesa-dri python3 pulseaudio pulseaudio-utils python3-numpy
   libasound2-plugins libpipewire-0.3-dev)
 pipewire_bench_packages=(pipewire pipewire-pulse wireplumber pipewire-bin dbus)
+busy_bench_packages=(dbus rtkit polkitd util-linux passwd procps)
 package_packages=(dpkg-dev lintian)
 
 install_missing() {
@@ -151,6 +156,11 @@ case "${1:-}" in
     configure_and_build build/bench -DZEMBRANE_TESTS=OFF -DZEMBRANE_BENCHMARKS=ON
     with_display /usr/bin/python3 tests/e2e/sound_sync.py bench-alsa build/bench/bin build/bench/bin/swap_stamp.so
     ;;
+  bench-busy)
+    install_missing "${build_packages[@]}" "${bench_packages[@]}" "${busy_bench_packages[@]}"
+    configure_and_build build/bench -DZEMBRANE_TESTS=OFF -DZEMBRANE_BENCHMARKS=ON
+    with_display /usr/bin/python3 tests/e2e/sound_sync.py busy build/bench/bin build/bench/bin/swap_stamp.so "${2:--}" "${3:-0}"
+    ;;
   package)
     install_missing "${build_packages[@]}" "${package_packages[@]}"
     # The flags Debian builds its own packages with: hardening included.
@@ -164,7 +174,7 @@ case "${1:-}" in
     lintian --fail-on error build/package/zembrane-lurvo_*_amd64.deb
     ;;
   *)
-    echo "usage: ./dev.sh run | test | bench | bench-pipewire | bench-alsa | package" >&2
+    echo "usage: ./dev.sh run | test | bench | bench-pipewire | bench-alsa | bench-busy | package" >&2
     exit 2
     ;;
 esac

@@ -2,10 +2,10 @@
 // thread of its own. Each period is placed by the device's own report of
 // what it still holds: its delay, with the moment it was true, read just
 // before the period is asked for (platform/sound/audio_output.h).
-#include <SDL.h>
 #include <alsa/asoundlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +16,7 @@
 
 #include "platform/sound/alsa_channels.h"
 #include "platform/sound/audio_output.h"
+#include "platform/sound/output_priority.h"
 
 namespace {
 
@@ -23,7 +24,14 @@ namespace {
 // two cores busy with other work and two busy loops, one run in three at
 // 100 ms ran short and its reported delay was then up to 27 ms off for
 // seconds; at 200 ms none was (tests/platform/sound/output_sync.py measures it).
+// That is where the thread and the device's own run real-time.
 constexpr unsigned BufferMicroseconds = 200000;
+// Where they do not, they wait their turn with everything else: run as a
+// normal user beside two busy loops on its core, with the machine's other
+// cores busy too (load average 5 to 10), at 200 ms two runs of 40 s in
+// three had gaps (up to 0.5 s), at 800 ms none in six (./dev.sh
+// bench-busy alsa, tests/e2e/sound/busy.py).
+constexpr unsigned UngrantedBufferMicroseconds = 800000;
 // What the thread writes at a time: short enough that the buffer stays
 // nearly full, long enough not to wake the thread too often.
 constexpr unsigned PeriodMicroseconds = 20000;
@@ -86,12 +94,9 @@ class TAlsaOutput final : public TAudioOutput {
 
  private:
   void Run() {
-    // As SDL does for its own audio thread; where that is not allowed the
-    // thread runs at the priority it has. The device is opened after: a
-    // thread the device starts for itself (the pulse plugin's, which
-    // passes the sound server's requests for data on) inherits the
-    // priority, and keeps up beside a saturated CPU as this one does.
-    SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
+    // Raised before the device is opened, so that a thread the device
+    // starts inherits what was granted directly.
+    RealTime = RaiseOutputThread();
     snd_pcm_status_t* status = nullptr;
     const bool open = snd_pcm_status_malloc(&status) == 0 && Open();
     Opened.set_value(open);
@@ -106,12 +111,19 @@ class TAlsaOutput final : public TAudioOutput {
   }
 
   bool Open() {
+    const std::vector<pid_t> before = ProcessThreads();
     // Not blocking: a device that another program holds fails at once
     // instead of waiting for it.
     if (snd_pcm_open(&Pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
       Pcm = nullptr;
       return false;
     }
+    // A thread the device starts for itself (the pulse plugin's, which
+    // passes the sound server's requests for data on) feeds the sound
+    // system as this one does. It inherits real-time granted directly, not
+    // through rtkit; the queue is short only where it runs real-time too.
+    for (const pid_t thread : ProcessThreads())
+      if (!std::binary_search(before.begin(), before.end(), thread)) RealTime = RealTime && RunsRealTime(thread);
     if (!Configure()) {
       snd_pcm_close(Pcm);
       Pcm = nullptr;
@@ -126,7 +138,7 @@ class TAlsaOutput final : public TAudioOutput {
   bool Configure() {
     snd_pcm_hw_params_t* hardware = nullptr;
     snd_pcm_hw_params_alloca(&hardware);
-    unsigned bufferTime = BufferMicroseconds;
+    unsigned bufferTime = RealTime ? BufferMicroseconds : UngrantedBufferMicroseconds;
     unsigned periodTime = PeriodMicroseconds;
     int direction = 0;
     snd_pcm_uframes_t buffer = 0;
@@ -252,6 +264,7 @@ class TAlsaOutput final : public TAudioOutput {
   // Set on the thread before it tells that the device opened.
   snd_pcm_t* Pcm = nullptr;
   snd_pcm_uframes_t Period = 0;
+  bool RealTime = false;
   clockid_t StampClock = CLOCK_REALTIME;
   std::vector<int16_t> Buffer;
   std::promise<bool> Opened;

@@ -2,7 +2,6 @@
 // PulseAudio front end): one playback stream whose timing we ask the server
 // for every few milliseconds, so that each write knows when its first frame
 // is heard (platform/sound/pulse_timing.h).
-#include <SDL.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <optional>
 
 #include "platform/sound/audio_output.h"
+#include "platform/sound/output_priority.h"
 #include "platform/sound/pulse_timing.h"
 #include "platform/sound/reconnect.h"
 
@@ -17,8 +17,17 @@ namespace {
 
 // What the server keeps queued for us: long enough to ride out a saturated
 // CPU for a while, short enough that the music, placed where the clock is
-// when it starts, is heard from its first notes.
+// when it starts, is heard from its first notes; where the loop's thread
+// runs real-time.
 constexpr pa_usec_t TargetLatencyUsec = 150000;
+// Where it does not, it waits its turn with everything else, and the music
+// it queued plays on meanwhile: run as a normal user beside two busy loops
+// on its core, with the machine's other cores busy too (load average 3 to
+// 10), at 150 ms three runs of 40 s in six had gaps, at 300 and at 500 ms
+// two in six (the longest gap 0.96 s), at 1 s none in six (./dev.sh
+// bench-busy, tests/e2e/sound/busy.py). The demo's timing is exact
+// whatever the queue: a longer one costs nothing heard.
+constexpr pa_usec_t UngrantedTargetLatencyUsec = 1000000;
 constexpr pa_usec_t RequestUsec = 20000;
 
 // SDL's channel orders, which the music is delivered in.
@@ -75,6 +84,7 @@ class TPulseOutput final : public TAudioOutput {
   static void Write(pa_stream* stream, size_t bytes, void* user);
   static void Answered(pa_stream* stream, int success, void* user);
   static void AskForTiming(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* user);
+  static void RaiseLoopThread(pa_mainloop_api* api, void* user);
   template <typename TReady>
   bool WaitUntil(TReady ready) {
     return WaitForServer([this, &ready] { return Reconnect.Closing() ? 0 : ready(); }, TOutputLock{*this});
@@ -98,6 +108,8 @@ class TPulseOutput final : public TAudioOutput {
   int PendingFirst = 0;
   int PendingCount = 0;
   bool Playing = false;
+  // Set on the loop's thread before the stream is made.
+  bool RealTime = false;
   bool Raised = false;
   TReconnect Reconnect{[this] { return ConnectAgain(); }};
 };
@@ -106,7 +118,11 @@ bool TPulseOutput::Open() {
   Loop = pa_threaded_mainloop_new();
   if (!Loop || pa_threaded_mainloop_start(Loop) < 0) return false;
   Lock();
-  const bool ready = Connect();
+  // The loop's thread feeds the server: it goes before the drawing where
+  // the system or the desktop allows, and what it was granted sets how much
+  // the server keeps queued.
+  pa_mainloop_api_once(pa_threaded_mainloop_get_api(Loop), RaiseLoopThread, this);
+  const bool ready = WaitUntil([this] { return Raised ? 1 : -1; }) && Connect();
   Unlock();
   return ready;
 }
@@ -130,7 +146,8 @@ bool TPulseOutput::Connect() {
     Stream = pa_stream_new_with_proplist(Context, Request.StreamName, &format, &map, properties);
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(TargetLatencyUsec, &format));
+    const pa_usec_t target = RealTime ? TargetLatencyUsec : UngrantedTargetLatencyUsec;
+    attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(target, &format));
     // Without prebuffering the stream never stops: after an underrun the
     // server plays on in time, skipping what came too late, so the music
     // after a gap is where it belongs.
@@ -248,15 +265,14 @@ void TPulseOutput::AskForTiming(pa_mainloop_api*, pa_time_event* event, const st
   pa_context_rttime_restart(output->Context, event, pa_rtclock_now() + static_cast<pa_usec_t>(wait * 1e6));
 }
 
+void TPulseOutput::RaiseLoopThread(pa_mainloop_api*, void* user) {
+  auto* output = static_cast<TPulseOutput*>(user);
+  output->RealTime = RaiseOutputThread();
+  output->Raised = true;
+}
+
 void TPulseOutput::Write(pa_stream* stream, size_t bytes, void* user) {
   auto* output = static_cast<TPulseOutput*>(user);
-  // The loop's thread feeds the server; it goes before the drawing, as
-  // SDL's own audio thread does, where the system allows. The first fill
-  // runs on the thread that opened the output, which stays as it is.
-  if (!output->Raised && pa_threaded_mainloop_in_thread(output->Loop)) {
-    SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
-    output->Raised = true;
-  }
   while (bytes >= output->FrameBytes) {
     void* data = nullptr;
     size_t size = bytes;

@@ -19,6 +19,12 @@ through PipeWire.
                                                 draws, ends at once on SIGTERM and says nothing
     sound_sync.py bench-alsa BIN_DIR SHIM       the same through ALSA (SDL_AUDIODRIVER=alsa),
                                                 routed to the server by the ALSA pulse plugin
+    sound_sync.py busy BIN_DIR SHIM [DRIVER [NICENESS]]
+                                                3 runs of 40 s as a normal user beside two busy
+                                                loops on the demo's core, without and with rtkit
+                                                to grant it real-time, then 3 as the user running
+                                                it (as root): the gaps heard; DRIVER is
+                                                SDL_AUDIODRIVER, or "-" for the demo's choice
     sound_sync.py control BIN_DIR [PERCENT]     the decoded soundtrack played through the
                                                 recording chain by pacat, with the machine
                                                 busy: the breaks and drift the chain itself
@@ -34,6 +40,7 @@ import time
 
 import numpy
 
+from sound.busy import LOOPS as LOOPS_ON_CORE, describe_busy, play_busy
 from sound.alignment import Alignment, continuity, describe_continuity
 from sound.recorders import Recorder
 from sound.runs import demo_environment, describe, play, run_command
@@ -330,8 +337,35 @@ def stalled(bin_dir, shim):
     return 1 if failed else 0
 
 
+BUSY_RUNS = 3
+BUSY_SECONDS = 40
+
+
+# Who runs the demo, and whether rtkit is there to grant it real-time: a
+# normal user without and with it, and for reference the user running the
+# bench (root, which is granted real-time directly).
+BUSY_CASES = (("a normal user, no rtkit", False, True), ("a normal user, rtkit there", True, True),
+              ("the user running this, no rtkit", False, False))
+
+
+def busy(bin_dir, shim, driver="-", niceness="0"):
+    """The gaps heard when the demo shares its core with two busy loops, run
+    as a normal user, first where nothing grants it real-time, then with
+    rtkit there to grant it; last as the user running this."""
+    driver = None if driver == "-" else driver
+    for who, rtkit, as_listener in BUSY_CASES:
+        print(f"as {who}, at nice {niceness}" +
+              (f", SDL_AUDIODRIVER={driver}" if driver else ", the output the demo chooses") +
+              f", beside {LOOPS_ON_CORE} busy loops on its core, through {SoundServer.describe()}:", flush=True)
+        for run in range(BUSY_RUNS):
+            result = play_busy(bin_dir, shim, BUSY_SECONDS, rtkit, driver, int(niceness), as_listener)
+            print(f"  run {run + 1}: " + describe_busy(result), flush=True)
+    return 0
+
+
 if __name__ == "__main__":
     # Each word with the numbers of arguments it takes.
     commands = {"check": (check, (2,)), "bench": (bench, (2,)), "stalled": (stalled, (2,)),
-                "bench-alsa": (lambda bin_dir, shim: bench(bin_dir, shim, "alsa"), (2,)), "control": (control, (1, 2))}
+                "bench-alsa": (lambda bin_dir, shim: bench(bin_dir, shim, "alsa"), (2,)), "control": (control, (1, 2)),
+                "busy": (busy, (2, 3, 4))}
     run_command(commands, __doc__)

@@ -39,6 +39,17 @@ def stopped_on_signals():
             signal.signal(number, handler)
 
 
+def wait_for(ready, what, log):
+    """Waits up to 10 s for ready() to say yes; else fails with the log of
+    what was started."""
+    for _ in range(200):
+        if ready():
+            return
+        time.sleep(0.05)
+    log.flush()
+    raise RuntimeError(f"{what} did not start: " + open(log.name).read())
+
+
 def stop_processes(processes):
     """Terminates each, last started first; kills one that does not end."""
     for process in reversed(processes):
@@ -238,12 +249,7 @@ class PipeWireServer:
                               text=True).stdout.strip()
 
     def _wait(self, ready, what):
-        for _ in range(200):
-            if ready():
-                return
-            time.sleep(0.05)
-        self.log.flush()
-        raise RuntimeError(f"{what} did not start: " + open(self.log.name).read())
+        wait_for(ready, what, self.log)
 
     def settle(self):
         """The monitor hands on a whole cycle at once: no lead is taken off."""

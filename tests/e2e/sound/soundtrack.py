@@ -78,9 +78,11 @@ def offset_at(music, recording, recording_start, sample_period, clock_start, mus
 
 
 @contextlib.contextmanager
-def busy_loops(count):
-    """count shell loops that each keep a core busy while the block runs."""
-    loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(count)]
+def busy_loops(count, core=None):
+    """count shell loops that each keep a core busy while the block runs,
+    all on the one core given where one is."""
+    pinned = ["taskset", "-c", str(core)] if core is not None else []
+    loops = [subprocess.Popen([*pinned, "sh", "-c", "while :; do :; done"]) for _ in range(count)]
     try:
         yield
     finally:
