@@ -64,9 +64,11 @@ class TOutputClock {
   // SettlingShiftSeconds and SettlingShiftReports: a few reports of any
   // output, more than scattered ones stray together. PulseAudio's reports
   // of a stream on a sink just started again stood 0.28 s late for their
-  // first tenth of a second (tests/e2e/sound_faults.py, "restart").
+  // first tenth of a second, while pipewire-pulse's, once the server went
+  // on after a freeze, strayed 20-30 ms for 0.13 s and came back
+  // (tests/e2e/sound_faults.py, "restart" and "freeze").
   static constexpr double SettlingSeconds = 1.0;
-  static constexpr double SettlingShiftSeconds = 0.1;
+  static constexpr double SettlingShiftSeconds = 0.25;
   static constexpr int SettlingShiftReports = 5;
 
  private:

@@ -212,7 +212,9 @@ TEST(PlaybackTest, TheMusicIsOneStreamThatMovesOnlyForARealLoss) {
       {"a first report 1.4 s early: a sink that began to play late", output([](TModelOutput& o) {
          o.FirstHeard = MusicStart + o.Queue, o.Gaps = {{o.Queue, 1.4}}; }), 1, 1.0 / Rate, 0, 5, 0.2},
       {"a clock that stands for 3 s, its first reports after 284 ms late for 0.3 s", output([](TModelOutput& o) {
-         o.Gaps = {{10, 3}}, o.Excursions = {{10, 0.3, 0.284}}; }), 2, 1.0 / Rate, 0, 5, 0.5},
+         o.Gaps = {{10, 3}}, o.Excursions = {{10, 0.3, 0.284}}; }), 2, 1.0 / Rate, 0, 5, 0.6},
+      {"a clock that stands for 3 s, its reports after 25 ms astray for 0.15 s", output([](TModelOutput& o) {
+         o.Gaps = {{10, 3}}, o.Excursions = {{10.2, 0.15, 0.025}}; }), 1, 1.0 / Rate, 0, 5, 0.2},
       {"a stall of 3 s, then a catch-up to 86 ms early", output([](TModelOutput& o) {
          o.CatchUps = {{10, 3, -0.086}}; }), 1, 1.0 / Rate, 0, 5, 0.2},
       {"a stall of 3 s, then a catch-up, scattered reports", output([](TModelOutput& o) {
