@@ -16,7 +16,8 @@ is followed through the decoded soundtrack (Tracker) from near where the
 demo's clock puts the music; where a recorder had to be started again, the
 sound's return is told from when it was. What a row must show: the demo
 ends cleanly; after the sound returns, the music is on the clock (within
-ON_CLOCK_BOUND) within ON_CLOCK_SECONDS, in one move at most, and then no
+ON_CLOCK_BOUND) within ON_CLOCK_SECONDS (and what a server held, through
+its PulseAudio protocol), in one move at most, and then no
 seam; after a restart, the sound is back within BACK_SECONDS of the server.
 
     sound_faults.py check BIN_DIR SHIM RECORDER SERVER    the rows of one server (pulseaudio or
@@ -45,8 +46,13 @@ FAULT_AT = 6.0
 FAULT_SECONDS = 3.0
 RESTART_SECONDS = 2.0
 RUN_SECONDS = 18.0
-# What a user must hear once the sound returns.
+# What a user must hear once the sound returns. Through a PulseAudio
+# server the music the server held before the loss plays first (the
+# output keeps 150 ms queued), and pipewire-pulse, gone on after a freeze,
+# asks for more up to 0.1 s later: the music moved at the first frames
+# asked for was heard 0.24-0.34 s after the sound's return.
 ON_CLOCK_SECONDS = 0.2
+HELD_BY_SERVER_SECONDS = {"pulseaudio": 0.25}
 ON_CLOCK_BOUND = 0.010
 BACK_SECONDS = 3.0
 # A SIGTERM ends the demo within this, and it says nothing.
@@ -427,10 +433,11 @@ def check_row(bin_dir, shim, recorder_program, row, music):
         if "on_clock" not in figures:
             failures.append("the music after the return could not be followed")
         else:
-            if figures["on_clock"] > ON_CLOCK_SECONDS:
+            on_clock_limit = ON_CLOCK_SECONDS + HELD_BY_SERVER_SECONDS.get(row.driver, 0.0)
+            if figures["on_clock"] > on_clock_limit:
                 failures.append(f"the music was back on the clock {figures['on_clock']:.2f} s after the sound, "
-                                f"not within {ON_CLOCK_SECONDS} s")
-            late = [at for at, _ in seams if at > ON_CLOCK_SECONDS]
+                                f"not within {on_clock_limit:.2f} s")
+            late = [at for at, _ in seams if at > on_clock_limit]
             if late:
                 failures.append(f"{len(late)} seams after the music was back on the clock")
             if figures["after"] is None or abs(figures["after"]) > ON_CLOCK_BOUND:
