@@ -25,7 +25,7 @@ THREADS_LOOKED_AT = 8
 
 
 def scheduling(pid):
-    """The demo's threads that run other than at ordinary priority: their
+    """A process's threads that run other than at ordinary priority: their
     names, policies, real-time priorities and nice levels, as ps shows
     them."""
     shown = subprocess.run(["ps", "-L", "-o", "comm=,cls=,rtprio=,ni=", "-p", str(pid)], capture_output=True,
@@ -35,8 +35,9 @@ def scheduling(pid):
 
 
 def play_busy(bin_dir, shim, seconds, rtkit, driver=None, niceness=0, as_listener=True):
-    """One run, as the listener or else as the user running this; returns its gaps, its breaks, what the demo's threads were
-    granted and the load average before it."""
+    """One run, as the listener or else as the user running this; returns
+    its gaps, its breaks, what the demo's and the server's threads ran at,
+    what rtkit granted, and the load average before it."""
     require_shim(shim)
     load = os.getloadavg()
     folder = tempfile.mkdtemp(prefix="zembrane-busy-")
