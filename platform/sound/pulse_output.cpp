@@ -29,6 +29,13 @@ constexpr pa_usec_t TargetLatencyUsec = 150000;
 // whatever the queue: a longer one costs nothing heard.
 constexpr pa_usec_t UngrantedTargetLatencyUsec = 1000000;
 constexpr pa_usec_t RequestUsec = 20000;
+// A write asked for this long after the reports said its first frame would
+// be heard: the stream's time stood still (its sink suspended, its server
+// frozen). Its reports are then read afresh, and the output is silent until
+// they settle again, as at its start: through pipewire-pulse, gone on after
+// a freeze of 3 s, the reports kept from before placed the music 158 ms off
+// for up to 2 s (tests/e2e/sound_faults.py, "freeze").
+constexpr double StoodStillSeconds = 0.05;
 
 // SDL's channel orders, which the music is delivered in.
 pa_channel_map ChannelMap(int channels) {
@@ -98,6 +105,9 @@ class TPulseOutput final : public TAudioOutput {
   pa_context* Context = nullptr;
   pa_stream* Stream = nullptr;
   std::optional<TPulseTiming> Timing;
+  // Reports asked for before this clock reading are of a time that stood
+  // still since.
+  double ReportsSince = 0;
   int64_t Written = 0;
   pa_time_event* Ask = nullptr;
   int Asked = 0;
@@ -244,7 +254,7 @@ void TPulseOutput::Answered(pa_stream* stream, int success, void* user) {
   output->PendingFirst = (output->PendingFirst + 1) % MaxPending;
   --output->PendingCount;
   const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
-  if (!timing || timing->read_index_corrupt) return;
+  if (!timing || timing->read_index_corrupt || asked < output->ReportsSince) return;
   output->Timing->Report(asked, timing->read_index / static_cast<int64_t>(output->FrameBytes),
                          static_cast<double>(timing->sink_usec) * 1e-6);
 }
@@ -283,6 +293,10 @@ void TPulseOutput::Write(pa_stream* stream, size_t bytes, void* user) {
       return;
     }
     const size_t frames = size / output->FrameBytes;
+    if (output->Timing->Settled() && ClockSeconds() > output->Timing->HeardAt(output->Written) + StoodStillSeconds) {
+      output->Timing.emplace(static_cast<double>(output->Request.SampleRate));
+      output->ReportsSince = ClockSeconds();
+    }
     // Until the reports have settled, silence: the playback is handed only
     // frames whose time is known.
     if (output->Timing->Settled())
